@@ -1,0 +1,64 @@
+#include "driver/entry.hpp"
+
+#include "driver/command.hpp"
+#include "driver/console.hpp"
+#include "driver/identity.hpp"
+#include "driver/settings.hpp"
+#include "failure/arming.hpp"
+#include "maintenance/notice.hpp"
+#include "maintenance/pack.hpp"
+#include "maintenance/workfile.hpp"
+#include "platform/process.hpp"
+
+namespace quilldex {
+namespace {
+
+void printBanner() {
+  printLine("");
+  printLine(std::string(programName) + " " + versionText + " Telegard 2.7 Shortmsg Utility");
+  printLine(std::string("Written by ") + authorText + "  " + releaseDateText);
+  printLine("");
+}
+
+[[noreturn]] void answerUnknownCommand(const std::string& argument) {
+  discardWorkFile();
+  printLine("\xFE " + argument + ": no such command : continue Help");
+  printLine("");
+  printHelp();
+}
+
+}  // namespace
+
+void runUtility(const std::string& commandTail) {
+  armFailureHandling();
+  printBanner();
+  std::string argument = formCommandArgument(commandTail);
+  if (argument.find("-?") != std::string::npos || argument.empty()) printHelp();
+
+  std::string dataPath = lookupDataPath();
+  prepareWorkFile(dataPath);
+  if (argument == "-R") {
+    rebuildShortMessages();
+  } else if (argument == "-P") {
+    packShortMessages();
+  } else {
+    answerUnknownCommand(argument);
+  }
+  printLine(" \xFE Exit Normal");
+  endRun();
+}
+
+void printHelp() {
+  printLine(" syntax: QUILLDEX -<command>");
+  printLine("");
+  printLine("           -R = Rebuild Shortmsg file     -P = Pack Shortmsg file");
+  printLine("");
+  endRun();
+}
+
+void endRun(int status) {
+  disarmFailureHandling();
+  endProcess(status);
+}
+
+}  // namespace quilldex

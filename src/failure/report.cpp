@@ -1,0 +1,80 @@
+#include "failure/report.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "failure/arming.hpp"
+#include "platform/console.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace quilldex {
+namespace {
+
+// The source files that call failing operations, by the number that a
+// failure location carries before its colon.
+struct SourceUnit {
+  std::string_view path;
+  unsigned number;
+};
+
+constexpr std::array<SourceUnit, 7> sourceUnits{{
+    {"src/driver/entry.cpp", 0x0101},
+    {"src/driver/settings.cpp", 0x0102},
+    {"src/driver/command.cpp", 0x0103},
+    {"src/maintenance/record.cpp", 0x0201},
+    {"src/maintenance/workfile.cpp", 0x0202},
+    {"src/maintenance/pack.cpp", 0x0203},
+    {"src/maintenance/notice.cpp", 0x0204},
+}};
+
+unsigned unitNumber(std::string_view fileName) {
+  for (const SourceUnit& unit : sourceUnits) {
+    if (fileName.ends_with(unit.path)) return unit.number;
+  }
+  return 0;
+}
+
+void appendHex4(std::string& text, unsigned value) {
+  constexpr char digits[] = "0123456789ABCDEF";
+  for (int shift = 12; shift >= 0; shift -= 4) text += digits[(value >> shift) & 0xF];
+}
+
+bool failing = false;
+
+}  // namespace
+
+std::string failureLocation(const CallSite& site) {
+  std::string location;
+  appendHex4(location, unitNumber(site.file_name()));
+  location += ':';
+  appendHex4(location, site.line() & 0xFFFF);
+  return location;
+}
+
+void failRun(RunError code, CallSite site) {
+  // A failure while closing the files below must not start the report again.
+  if (failing) endProcess(1);
+  failing = true;
+
+  std::string report = "\r\n";
+  report += messageText(code);
+  report += " in module ";
+  report += moduleName;
+  report += " at address ";
+  report += failureLocation(site);
+  report += "\r\n";
+  writeConsole(report);
+
+  abandonAllFiles();
+  if (interactiveConsole) {
+    writeConsole("\r\nHit any key to return to system");
+    pauseBriefly();
+    waitForKey();
+    writeConsole("\r\n");
+  }
+  disarmFailureHandling();
+  endProcess(1);
+}
+
+}  // namespace quilldex

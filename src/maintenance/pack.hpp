@@ -1,0 +1,7 @@
+#pragma once
+
+namespace quilldex {
+
+void packShortMessages();
+
+}  // namespace quilldex

@@ -1,0 +1,39 @@
+#include "platform/process.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace quilldex {
+namespace {
+
+// Ctrl-C and Ctrl-\ must not stop a run half-way; a file-size limit must
+// surface as a failed write, and a closed console pipe must only lose bytes.
+constexpr std::array<int, 4> guardedSignals{SIGINT, SIGQUIT, SIGXFSZ, SIGPIPE};
+std::array<struct sigaction, guardedSignals.size()> savedActions;
+bool breakIgnored = false;
+
+}  // namespace
+
+void ignoreBreak() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (std::size_t i = 0; i < guardedSignals.size(); ++i) {
+    ::sigaction(guardedSignals[i], &ignore, &savedActions[i]);
+  }
+  breakIgnored = true;
+}
+
+void restoreBreak() {
+  if (!breakIgnored) return;
+  for (std::size_t i = 0; i < guardedSignals.size(); ++i) {
+    ::sigaction(guardedSignals[i], &savedActions[i], nullptr);
+  }
+  breakIgnored = false;
+}
+
+void endProcess(int status) { ::_exit(status); }
+
+}  // namespace quilldex

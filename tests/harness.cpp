@@ -1,0 +1,139 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "quilldex-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Make everything removable again, whatever a test did to the modes.
+  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(path_, ignored);
+}
+
+const char* quilldexBinary() { return QUILLDEX_BINARY; }
+
+RunResult runProgram(const std::vector<std::string>& argv, const fs::path& directory,
+                     const std::vector<std::string>& environment) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) {
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  RunResult result;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? result.output : result.errors).append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+RunResult runQuilldex(const std::vector<std::string>& arguments, const fs::path& directory,
+                      const std::vector<std::string>& environment) {
+  std::vector<std::string> argv{quilldexBinary()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return runProgram(argv, directory, environment);
+}
+
+bool toolAvailable(const std::string& name) {
+  std::string command = "command -v " + name + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string statusFile(const std::string& dataPath) {
+  std::string bytes(1, static_cast<char>(dataPath.size()));
+  bytes += dataPath;
+  bytes += std::string("\x05SYSOP\x00\x01\x02", 9);
+  return bytes;
+}
+
+std::string record(const std::string& text, std::int16_t destination) {
+  std::string bytes(1, static_cast<char>(text.size()));
+  bytes += text;
+  bytes.resize(161, ' ');
+  auto value = static_cast<std::uint16_t>(destination);
+  bytes += static_cast<char>(value & 0xFF);
+  bytes += static_cast<char>(value >> 8);
+  return bytes;
+}
+
+std::string banner() {
+  return "\r\nQUILLDEX 2.01\xE1" "eta Telegard 2.7 Shortmsg Utility\r\n"
+         "Written by M.Hale  May 15 1994\r\n\r\n";
+}
+
+std::string helpLines() {
+  return " syntax: QUILLDEX -<command>\r\n\r\n"
+         "           -R = Rebuild Shortmsg file     -P = Pack Shortmsg file\r\n\r\n";
+}
+
+std::string noticeRecord(bool pack, const std::string& time, const std::string& date) {
+  std::string text = "QUILLDEX 2.01\xE1" "eta";
+  text += pack ? " : packed shortmsg.dat : " : " : rebuilt shortmsg.dat : ";
+  text += time + "  " + date + ".";
+  return record(text, 1);
+}

@@ -1,0 +1,414 @@
+// Runs of the built utility in temporary directories: the exact console bytes
+// and the files it leaves, for every way a run ends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <regex>
+
+#include "harness.hpp"
+
+namespace {
+
+const std::string fixedTime = "14:05:09";
+const std::string fixedDate = "06-21-1994";
+
+#define REQUIRE_TOOL(name) \
+  if (!toolAvailable(name)) GTEST_SKIP() << name " is not installed"
+
+// A run with the clock fixed at 14:05:09 on 21 June 1994.
+RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::path& directory) {
+  std::vector<std::string> argv{"faketime", "-f", "1994-06-21 14:05:09", quilldexBinary()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return runProgram(argv, directory, {"TZ=UTC"});
+}
+
+std::string missingStatusLines() {
+  return "\a\xFE STATUS.DAT: file missing or is zero length\r\n"
+         "  I Have To Access That File At Runtime!\r\n";
+}
+
+// The report line that ends a failed run, with its leading line end.
+std::string reportPattern(const std::string& message) {
+  return "\r\n" + message + " in module QUILLDEX at address [0-9A-F]{4}:[0-9A-F]{4}\r\n$";
+}
+
+bool endsWithReport(const std::string& output, const std::string& message) {
+  return std::regex_search(output, std::regex(reportPattern(message)));
+}
+
+std::vector<std::string> namesIn(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void makeReadOnly(const fs::path& path) { ::chmod(path.c_str(), 0444); }
+
+// A short-message file of live and deleted records and what a pack keeps of it.
+struct Mailbox {
+  std::string file;
+  std::string live;
+  int count = 0;
+};
+
+Mailbox mixedMailbox() {
+  Mailbox box;
+  const std::pair<std::string, std::int16_t> records[] = {
+      {"hello sysop", 1}, {"gone", -1}, {"to user 2", 2},   {"minus two", -2}, {"", 0},
+      {"gone too", -1},   {"max", 32767}, {"min", -32768}, {"gone \xFE", -1}, {"last", 7},
+  };
+  for (const auto& [text, destination] : records) {
+    std::string bytes = record(text, destination);
+    box.file += bytes;
+    if (destination != -1) box.live += bytes;
+    ++box.count;
+  }
+  // A record whose length byte lies and whose filler is not blank stays as it is.
+  std::string odd(163, '\x01');
+  odd[0] = static_cast<char>(200);
+  odd[161] = 5;
+  odd[162] = 0;
+  box.file += odd;
+  box.live += odd;
+  ++box.count;
+  return box;
+}
+
+}  // namespace
+
+TEST(Help, ShownWithoutTouchingAFile) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"-?"}, {"-r", "-?"}, {"abc-?"}, {"   "}, {"X-?Y"}, {"-P-?"}, {""},
+  };
+  for (const auto& arguments : cases) {
+    TempDir dir;
+    writeFile(dir / "SHORTMSG.DAX", "left by an earlier run");
+    RunResult run = runQuilldex(arguments, dir.path());
+    EXPECT_EQ(run.output, banner() + helpLines()) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"SHORTMSG.DAX"});
+  }
+}
+
+TEST(UnknownCommand, EchoedAfterTheFilesWerePrepared) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-x"}, "-X"},       {{"-R "}, "-R "},  {{"-RP"}, "-RP"}, {{"-"}, "-"},
+      {{"R"}, "R"},         {{"--R"}, "--R"},  {{"\t-p"}, "\t-P"}, {{"-p", "x"}, "-P X"},
+      {{"a  b"}, "A  B"},   {{std::string(300, 'q')}, std::string(300, 'Q')},
+  };
+  for (const auto& [arguments, echo] : cases) {
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile(""));
+    RunResult run = runQuilldex(arguments, dir.path());
+    EXPECT_EQ(run.output,
+              banner() + "\xFE " + echo + ": no such command : continue Help\r\n\r\n" + helpLines())
+        << echo;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), "");
+  }
+}
+
+TEST(UnknownCommand, LeavesTheShortMessageFileAloneAndClearsAStaleWorkFile) {
+  TempDir dir;
+  Mailbox box = mixedMailbox();
+  writeFile(dir / "STATUS.DAT", statusFile(""));
+  writeFile(dir / "SHORTMSG.DAT", box.file);
+  writeFile(dir / "SHORTMSG.DAX", std::string(5000, 'z'));
+  EXPECT_EQ(runQuilldex({"-q"}, dir.path()).status, 0);
+  EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.file);
+  EXPECT_FALSE(fs::exists(dir / "SHORTMSG.DAX"));
+}
+
+TEST(StatusFile, MissingOrEmptyEndsTheRunAndLeavesNoStatusFile) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {nullptr, {"-P"}}, {"", {"-P"}}, {"", {"-x"}}, {nullptr, {"-R"}},
+  };
+  for (const auto& [contents, arguments] : cases) {
+    TempDir dir;
+    if (contents != nullptr) writeFile(dir / "STATUS.DAT", contents);
+    RunResult run = runQuilldex(arguments, dir.path());
+    EXPECT_EQ(run.output, banner() + missingStatusLines()) << arguments[0];
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(namesIn(dir.path()).empty());
+  }
+}
+
+TEST(StatusFile, EmptyInLowerCaseIsFoundAndDeleted) {
+  TempDir dir;
+  writeFile(dir / "status.dat", "");
+  RunResult run = runQuilldex({"-P"}, dir.path());
+  EXPECT_EQ(run.output, banner() + missingStatusLines());
+  EXPECT_TRUE(namesIn(dir.path()).empty());
+}
+
+TEST(StatusFile, EmptyAndReadOnlyIsReportedAndStays) {
+  TempDir dir;
+  writeFile(dir / "STATUS.DAT", "");
+  makeReadOnly(dir / "STATUS.DAT");
+  RunResult run = runQuilldex({"-P"}, dir.path());
+  EXPECT_TRUE(run.output.starts_with(banner() + missingStatusLines())) << run.output;
+  EXPECT_TRUE(endsWithReport(run.output, "Path/File access error")) << run.output;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(fs::exists(dir / "STATUS.DAT"));
+}
+
+TEST(StatusFile, FirstFieldNamesTheDataDirectory) {
+  struct Case {
+    std::string status;
+    std::string dataDirectory;  // where the short-message file must appear
+  };
+  const Case cases[] = {
+      {statusFile(""), "."},
+      {statusFile("msgs/"), "msgs"},
+      {std::string("\x05msgs/", 6), "msgs"},
+      {std::string("\x14msgs/", 6), "msgs"},     // announces 20 bytes, holds 5
+      {std::string("\x07", 1), "."},            // one byte that is not 0
+      {statusFile("./msgs/"), "msgs"},
+      {statusFile("msgs/x") + "", "msgs"},       // no separator: the name joins the last part
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::create_directory(dir / "msgs");
+    writeFile(dir / "STATUS.DAT", c.status);
+    RunResult run = runQuilldex({"-R"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::string expected = c.status.find("msgs/x") != std::string::npos ? "xSHORTMSG.DAT"
+                                                                          : "SHORTMSG.DAT";
+    EXPECT_TRUE(fs::exists(dir.path() / c.dataDirectory / expected)) << expected;
+    EXPECT_EQ(readFile(dir / "STATUS.DAT"), c.status);
+  }
+}
+
+TEST(StatusFile, ReadOnlyIsReadNormally) {
+  REQUIRE_TOOL("faketime");
+  TempDir dir;
+  writeFile(dir / "STATUS.DAT", statusFile(""));
+  makeReadOnly(dir / "STATUS.DAT");
+  RunResult run = runAtFixedTime({"-r"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), noticeRecord(false, fixedTime, fixedDate));
+}
+
+TEST(Rebuild, LeavesOnlyTheNotice) {
+  REQUIRE_TOOL("faketime");
+  const std::pair<std::size_t, std::string> cases[] = {
+      {1956, "12"}, {0, "0"}, {500, "3"}, {162, "0"}, {163, "1"}, {326, "2"},
+  };
+  for (const auto& [length, count] : cases) {
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile(""));
+    writeFile(dir / "SHORTMSG.DAT", std::string(length, 'm'));
+    RunResult run = runAtFixedTime({"-R"}, dir.path());
+    EXPECT_EQ(run.output, banner() + " \xFE Analyzing Shortmsg : rebuilding " + count +
+                              " messages\r\n \xFE Exit Normal\r\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), noticeRecord(false, fixedTime, fixedDate));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
+  }
+}
+
+TEST(Pack, KeepsLiveRecordsInOrderThenTheNotice) {
+  REQUIRE_TOOL("faketime");
+  Mailbox box = mixedMailbox();
+  for (const std::string& tail : {std::string(), std::string("leftover bytes")}) {
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile(""));
+    writeFile(dir / "SHORTMSG.DAT", box.file + tail);
+    writeFile(dir / "SHORTMSG.DAX", std::string(100000, 'w'));
+    RunResult run = runAtFixedTime({"-p"}, dir.path());
+    EXPECT_EQ(run.output, banner() + " \xFE Analyzing Shortmsg : packing " +
+                              std::to_string(box.count) + " messages\r\n \xFE Exit Normal\r\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.live + noticeRecord(true, fixedTime, fixedDate));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
+  }
+}
+
+TEST(Pack, EdgeFiles) {
+  REQUIRE_TOOL("faketime");
+  const std::string notice = noticeRecord(true, fixedTime, fixedDate);
+  struct Case {
+    const char* what;
+    std::string before;  // empty name: no SHORTMSG.DAT at all
+    bool exists;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"missing", "", false, notice},
+      {"empty", "", true, notice},
+      {"one live", record("x", 3), true, record("x", 3) + notice},
+      {"one deleted", record("x", -1), true, notice},
+      {"all deleted", record("a", -1) + record("b", -1) + record("c", -1), true, notice},
+      {"short tail only", std::string(100, 'x'), true, notice},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile(""));
+    if (c.exists) writeFile(dir / "SHORTMSG.DAT", c.before);
+    RunResult run = runAtFixedTime({"-P"}, dir.path());
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), c.after) << c.what;
+  }
+}
+
+// Any bytes in the short-message file: the pack keeps exactly the records
+// whose destination is not -1, byte for byte.
+TEST(Pack, RandomFilesKeepEveryLiveRecord) {
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 25; ++round) {
+    std::size_t records = random() % 40;
+    std::string file;
+    std::string live;
+    for (std::size_t i = 0; i < records; ++i) {
+      std::string bytes(163, '\0');
+      for (char& byte : bytes) byte = static_cast<char>(random());
+      if (random() % 3 == 0) bytes[161] = bytes[162] = '\xFF';
+      file += bytes;
+      if (bytes[161] != '\xFF' || bytes[162] != '\xFF') live += bytes;
+    }
+    file += std::string(random() % 163, '\x5A');
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile(""));
+    writeFile(dir / "SHORTMSG.DAT", file);
+    RunResult run = runQuilldex({"-P"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::string after = readFile(dir / "SHORTMSG.DAT");
+    ASSERT_EQ(after.size(), live.size() + 163);
+    EXPECT_EQ(after.substr(0, live.size()), live) << "round " << round;
+    EXPECT_EQ(after.substr(live.size(), 21), "\x3FQUILLDEX 2.01\xE1" "eta : ");
+  }
+}
+
+// Any status file: the specified result or the specified report, never a
+// crash, a hang or a changed short-message file.
+TEST(StatusFile, RandomBytesNeverHurtTheShortMessageFile) {
+  std::mt19937 random(1994);
+  Mailbox box = mixedMailbox();
+  for (int round = 0; round < 40; ++round) {
+    std::string status(random() % 40, '\0');
+    for (char& byte : status) byte = static_cast<char>(random() % 4 == 0 ? random() : 'a' + random() % 3);
+    TempDir dir;
+    writeFile(dir / "SHORTMSG.DAT", box.file);
+    writeFile(dir / "STATUS.DAT", status);
+    RunResult run = runQuilldex({"-P"}, dir.path());
+    ASSERT_TRUE(run.status == 0 || run.status == 1) << "round " << round << ": " << run.status;
+    bool dataHere = !status.empty() && status.substr(1, std::uint8_t(status[0])).empty();
+    if (dataHere) {
+      EXPECT_EQ(readFile(dir / "SHORTMSG.DAT").substr(0, box.live.size()), box.live);
+    } else {
+      EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.file) << "round " << round;
+    }
+  }
+}
+
+TEST(Failure, ReadOnlyShortMessageFileEndsAtTheReplacement) {
+  REQUIRE_TOOL("faketime");
+  Mailbox box = mixedMailbox();
+  for (const char* command : {"-P", "-R"}) {
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile(""));
+    writeFile(dir / "SHORTMSG.DAT", box.file);
+    makeReadOnly(dir / "SHORTMSG.DAT");
+    RunResult run = runAtFixedTime({command}, dir.path());
+    std::string prefix = command[1] == 'P' ? "packing " : "rebuilding ";
+    std::string line = banner() + " \xFE Analyzing Shortmsg : " + prefix +
+                       std::to_string(box.count) + " messages\r\n";
+    EXPECT_TRUE(run.output.starts_with(line)) << run.output;
+    EXPECT_TRUE(endsWithReport(run.output.substr(line.size()), "Path/File access error"))
+        << run.output;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.file);
+    std::string work = command[1] == 'P' ? box.live : "";
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAX"), work + noticeRecord(command[1] == 'P', fixedTime, fixedDate));
+  }
+}
+
+TEST(Failure, ReportsAtTheStepThatFails) {
+  struct Case {
+    const char* what;
+    std::string dataPath;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing data directory", "nowhere/", {"-P"}, "Path not found"},
+      {"missing directory, unknown command", "nowhere/", {"-x"}, "Path not found"},
+      {"read-only stale work file", "ro/", {"-R"}, "Path/File access error"},
+      {"directory as short-message file", "dirdat/", {"-P"}, "Path/File access error"},
+      {"directory as work file", "dirdax/", {"-P"}, "Path/File access error"},
+      {"a file as data directory", "file/", {"-P"}, "Path not found"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::create_directory(dir / "ro");
+    writeFile(dir / "ro/SHORTMSG.DAT", record("keep", 1));
+    writeFile(dir / "ro/SHORTMSG.DAX", "stale");
+    makeReadOnly(dir / "ro/SHORTMSG.DAX");
+    fs::create_directories(dir / "dirdat/SHORTMSG.DAT");
+    fs::create_directories(dir / "dirdax/SHORTMSG.DAX");
+    writeFile(dir / "file", "");
+    writeFile(dir / "STATUS.DAT", statusFile(c.dataPath));
+    RunResult run = runQuilldex(c.arguments, dir.path());
+    // The report follows the banner's empty line with one of its own.
+    EXPECT_TRUE(std::regex_match(run.output, std::regex(banner() + reportPattern(c.message))))
+        << c.what << ": " << run.output;
+    EXPECT_EQ(run.status, 1) << c.what;
+  }
+}
+
+TEST(Failure, ReadOnlyStaleWorkFileChangesNothing) {
+  TempDir dir;
+  writeFile(dir / "STATUS.DAT", statusFile(""));
+  writeFile(dir / "SHORTMSG.DAT", record("keep", 1));
+  writeFile(dir / "SHORTMSG.DAX", "stale");
+  makeReadOnly(dir / "SHORTMSG.DAX");
+  RunResult run = runQuilldex({"-P"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), record("keep", 1));
+  EXPECT_EQ(readFile(dir / "SHORTMSG.DAX"), "stale");
+}
+
+// A file-size limit stands in for a full disk: writes beyond it are refused.
+TEST(Failure, DiskFullDuringThePackPassAndAtTheNotice) {
+  REQUIRE_TOOL("prlimit");
+  struct Case {
+    const char* what;
+    std::size_t records;
+    const char* limit;
+    bool duringPass;
+  };
+  const Case cases[] = {
+      {"during the pass", 20000, "1500000", true},
+      {"at the last block", 200, "20000", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string file;
+    for (std::size_t i = 0; i < c.records; ++i) file += record("message " + std::to_string(i), 2);
+    writeFile(dir / "STATUS.DAT", statusFile(""));
+    writeFile(dir / "SHORTMSG.DAT", file);
+    RunResult run = runProgram({"prlimit", std::string("--fsize=") + c.limit, quilldexBinary(), "-P"},
+                               dir.path());
+    std::string prefix = banner() + " \xFE Analyzing Shortmsg : packing ";
+    if (!c.duringPass) prefix += std::to_string(c.records) + " messages\r\n";
+    EXPECT_TRUE(run.output.starts_with(prefix)) << c.what << ": " << run.output;
+    EXPECT_TRUE(std::regex_match(run.output.substr(prefix.size()), std::regex(reportPattern("Disk full"))))
+        << c.what << ": " << run.output;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), file) << c.what;
+  }
+}
+
+TEST(Failure, LocationNamesTheCallSite) {
+  TempDir dir;
+  writeFile(dir / "STATUS.DAT", statusFile("nowhere/"));
+  RunResult run = runQuilldex({"-P"}, dir.path());
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(run.output, match, std::regex("address ([0-9A-F]{4}):([0-9A-F]{4})")));
+  // 0202 is the work-file cycle; the line is where it clears the stale work file.
+  EXPECT_EQ(match[1].str(), "0202");
+  EXPECT_GT(std::stoi(match[2].str(), nullptr, 16), 0);
+}
