@@ -65,7 +65,10 @@ std::string numberText(std::int64_t count) {
   }
   while (mantissa.size() > 1 && mantissa.back() == '0') mantissa.pop_back();
   std::string text(1, mantissa[0]);
-  if (mantissa.size() > 1) text += "." + mantissa.substr(1);
+  if (mantissa.size() > 1) {
+    text += '.';
+    text.append(mantissa, 1);
+  }
   text += "E+";
   if (exponent < 10) text += '0';
   text += std::to_string(exponent);
