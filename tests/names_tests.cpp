@@ -128,7 +128,6 @@ class Names : public ::testing::Test {
 
 TEST_F(Names, DataPathsAndWhatTheyReach) {
   const std::string driveC = "QUILLDEX_DRIVE_C={root}/drive_c";
-  const std::string& bad = badName;
   std::vector<Case> cases = {
       {"C:\\BBS\\MSGS\\", {driveC}, "drive_c/bbs/msgs/shortmsg.dat"},
       {"c:/bbs/Msgs/", {driveC}, "drive_c/bbs/msgs/shortmsg.dat"},
@@ -159,25 +158,25 @@ TEST_F(Names, DataPathsAndWhatTheyReach) {
       {"C:\\BBS\\MSGS\\", {}, noDevice},
       {"C:\\BBS\\MSGS\\", {"QUILLDEX_DRIVE_C="}, noDevice},
       {"c:\\BBS\\MSGS\\", {"quilldex_drive_c={root}/drive_c"}, noDevice},
-      {"ab:c\\", {}, bad},
-      {"C:C:\\", {driveC}, bad},
-      {"MSGS.A.B\\", {}, bad},
-      {".msgs\\", {}, bad},
-      {"C:\\.BBS\\MSGS\\", {driveC}, bad},
-      {"...\\", {}, bad},
-      {"C:\\..\\", {driveC}, bad},
-      {"C:..\\", {driveC}, bad},
-      {"C:\\BBS\\..\\..\\BBS\\MSGS\\", {driveC}, bad},
-      {"\\..\\", {}, bad},
-      {"\\TMP\\..\\..\\", {}, bad},
-      {"D:\\M<S\\", {}, bad},  // checked before the drive is mapped
-      {"C:\\M|S\\", {"QUILLDEX_DRIVE_C={root}/nowhere"}, bad},
-      {std::string(116, 'L') + "\\", {}, bad},  // 129 bytes with SHORTMSG.DAX
-      {"MSGS\\*", {}, bad},
-      {"MS?GS\\", {}, bad},
+      {"ab:c\\", {}, badName},
+      {"C:C:\\", {driveC}, badName},
+      {"MSGS.A.B\\", {}, badName},
+      {".msgs\\", {}, badName},
+      {"C:\\.BBS\\MSGS\\", {driveC}, badName},
+      {"...\\", {}, badName},
+      {"C:\\..\\", {driveC}, badName},
+      {"C:..\\", {driveC}, badName},
+      {"C:\\BBS\\..\\..\\BBS\\MSGS\\", {driveC}, badName},
+      {"\\..\\", {}, badName},
+      {"\\TMP\\..\\..\\", {}, badName},
+      {"D:\\M<S\\", {}, badName},  // checked before the drive is mapped
+      {"C:\\M|S\\", {"QUILLDEX_DRIVE_C={root}/nowhere"}, badName},
+      {std::string(116, 'L') + "\\", {}, badName},  // 129 bytes with SHORTMSG.DAX
+      {"MSGS\\*", {}, badName},
+      {"MS?GS\\", {}, badName},
   };
   for (char refused : std::string("\"+,:;<=>[]|\x01\x09\x1F") + '\0') {
-    cases.push_back({std::string("MS") + refused + "GS\\", {}, bad});
+    cases.push_back({std::string("MS") + refused + "GS\\", {}, badName});
   }
 
   for (const Case& c : cases) {
@@ -186,9 +185,11 @@ TEST_F(Names, DataPathsAndWhatTheyReach) {
   }
 }
 
+// The temporary root as a DOS name in upper case, such as \TMP\QUILLDEX-TEST-X1Y2Z3\.
 TEST_F(Names, FromTheHostRoot) {
   TempDir dir;
   std::string dataPath = replaceAll(dir.path().string(), "/", "\\") + "\\DRIVE_C\\BBS\\MSGS\\";
+  for (char& c : dataPath) c = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
   if (dataPath.size() + 12 > 128) GTEST_SKIP() << "the temporary directory's name is too long";
   expectReaches(dir, {dataPath, {}, "drive_c/bbs/msgs/shortmsg.dat"});
 }
