@@ -330,8 +330,8 @@ void clearStaleFile(const std::string& name, CallSite site) {
 }
 
 void renameFile(const std::string& from, const std::string& to, CallSite site) {
-  std::string hostFrom = formHostName(from, NameUse::open, site);
-  std::string hostTo = formHostName(to, NameUse::open, site);
+  std::string hostFrom = formHostName(from, NameUse::rename, site);
+  std::string hostTo = formHostName(to, NameUse::rename, site);
   struct stat status;
   if (::lstat(hostFrom.c_str(), &status) != 0) {
     failOnSystemError(errno, Operation::rename, hostFrom, site);
@@ -351,8 +351,8 @@ void renameFile(const std::string& from, const std::string& to, CallSite site) {
 }
 
 void replaceFile(const std::string& from, const std::string& to, CallSite site) {
-  std::string hostFrom = formHostName(from, NameUse::open, site);
-  std::string hostTo = formHostName(to, NameUse::remove, site);
+  std::string hostFrom = formHostName(from, NameUse::rename, site);
+  std::string hostTo = formHostName(to, NameUse::rename, site);
   struct stat old;
   bool hadOld = ::stat(hostTo.c_str(), &old) == 0;
   if (!hadOld && errno != ENOENT) failOnSystemError(errno, Operation::remove, hostTo, site);
