@@ -412,3 +412,34 @@ TEST(Failure, LocationNamesTheCallSite) {
   EXPECT_EQ(match[1].str(), "0202");
   EXPECT_GT(std::stoi(match[2].str(), nullptr, 16), 0);
 }
+
+// With standard output closed, the files the run opens must not take its place
+// and receive the console text.
+TEST(Console, ClosedStandardStreamsNeverReachTheFiles) {
+  REQUIRE_TOOL("faketime");
+  Mailbox box = mixedMailbox();
+  for (const char* closing : {">&-", "<&- >&- 2>&-"}) {
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile(""));
+    writeFile(dir / "SHORTMSG.DAT", box.file);
+    std::string script = std::string("exec faketime -f '1994-06-21 14:05:09' ") + quilldexBinary() +
+                         " -P " + closing;
+    RunResult run = runProgram({"sh", "-c", script}, dir.path(), {"TZ=UTC"});
+    EXPECT_EQ(run.status, 0) << closing;
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.live + noticeRecord(true, fixedTime, fixedDate))
+        << closing;
+  }
+}
+
+// Output to a reader that has gone away is lost; the run still completes.
+TEST(Console, ClosedPipeLosesOnlyTheConsoleBytes) {
+  Mailbox box = mixedMailbox();
+  TempDir dir;
+  writeFile(dir / "STATUS.DAT", statusFile(""));
+  writeFile(dir / "SHORTMSG.DAT", box.file);
+  std::string script = std::string("(sleep 0.2; ") + quilldexBinary() +
+                       " -P; echo $? > status) | true";
+  runProgram({"sh", "-c", script}, dir.path());
+  EXPECT_EQ(readFile(dir / "status"), "0\n");
+  EXPECT_EQ(readFile(dir / "SHORTMSG.DAT").substr(0, box.live.size()), box.live);
+}
