@@ -69,7 +69,6 @@ void failRun(RunError code, CallSite site) {
   abandonAllFiles();
   if (interactiveConsole) {
     writeConsole("\r\nHit any key to return to system");
-    pauseBriefly();
     waitForKey();
     writeConsole("\r\n");
   }

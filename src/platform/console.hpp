@@ -5,17 +5,18 @@
 
 namespace quilldex {
 
-// Console bytes go to standard output; bytes it refuses are lost.
+// Console bytes go to standard output; bytes it refuses are lost. A terminal
+// that expects UTF-8 is shown the code page's glyphs in their place.
 void writeConsole(std::string_view bytes);
 
 bool consoleIsInteractive();
 
-// The program's arguments, joined with single blanks.
+// The program's arguments, joined with single blanks, in code page 437: under a
+// UTF-8 locale every character the code page lacks becomes "?".
 std::string commandTail(int argc, char** argv);
 
-void pauseBriefly();
-
-// Discards type-ahead, then waits for one key without echo.
+// After a brief pause discards type-ahead, then waits for one key without echo;
+// the terminal's settings are put back on the way out, also on SIGTERM or SIGHUP.
 void waitForKey();
 
 }  // namespace quilldex

@@ -1,0 +1,142 @@
+// The manual page renders cleanly and names every console text; the install
+// and the Debian package put it beside the program.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "failure/report.hpp"
+#include "harness.hpp"
+
+namespace {
+
+#define REQUIRE_TOOL(name) \
+  if (!toolAvailable(name)) GTEST_SKIP() << name " is not installed"
+
+const std::string manual = QUILLDEX_MANUAL;
+const std::string buildDirectory = QUILLDEX_BUILD_DIR;
+
+std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Runs of blanks and line ends as one blank, and the hyphens and minus signs
+// that the formatter prints as plain hyphens, so that the filled text of the
+// page and the program's texts can be compared.
+std::string words(std::string text) {
+  text = replacedAll(text, "\xE2\x80\x90", "-");
+  text = replacedAll(text, "\xE2\x88\x92", "-");
+  std::string result;
+  for (char c : text) {
+    bool blank = c == ' ' || c == '\n' || c == '\r';
+    if (blank && (result.empty() || result.back() == ' ')) continue;
+    result += blank ? ' ' : c;
+  }
+  return result;
+}
+
+// A console text as a UTF-8 terminal shows it.
+std::string shown(const std::string& text) {
+  return replacedAll(replacedAll(text, "\xFE", "\xE2\x96\xA0"), "\xE1", "\xC3\x9F");
+}
+
+std::set<std::string> failureMessages() {
+  std::set<std::string> messages;
+  for (int code = 0; code < 256; ++code) {
+    messages.insert(quilldex::messageText(static_cast<quilldex::RunError>(code)));
+  }
+  return messages;
+}
+
+fs::path onlyFileIn(const fs::path& directory, const std::string& extension) {
+  fs::path found;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.path().extension() == extension) found = entry.path();
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(Manual, RendersWithoutAWarning) {
+  REQUIRE_TOOL("groff");
+  RunResult groff =
+      runProgram({"groff", "-ww", "-man", "-Tutf8", "-z", manual}, fs::current_path());
+  EXPECT_EQ(groff.status, 0);
+  EXPECT_EQ(groff.errors, "");
+  if (!toolAvailable("man")) GTEST_SKIP() << "man is not installed";
+  for (const char* locale : {"LC_ALL=C.UTF-8", "LC_ALL=C"}) {
+    RunResult man = runProgram({"man", "--warnings", "-l", manual}, fs::current_path(),
+                               {locale, "MANWIDTH=80"});
+    EXPECT_EQ(man.status, 0) << locale;
+    EXPECT_EQ(man.errors, "") << locale;
+    EXPECT_NE(man.output.find("DIAGNOSTICS"), std::string::npos) << locale;
+  }
+}
+
+TEST(Manual, NamesEveryConsoleText) {
+  REQUIRE_TOOL("groff");
+  RunResult groff =
+      runProgram({"groff", "-man", "-Tutf8", "-P-cbou", "-rLL=300n", manual}, fs::current_path());
+  ASSERT_EQ(groff.status, 0);
+  std::string page = words(groff.output);
+  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "FILES",
+                              "EXIT STATUS", "EXAMPLES", "DIAGNOSTICS"}) {
+    EXPECT_NE(page.find(std::string(" ") + section + " "), std::string::npos) << section;
+  }
+  std::vector<std::string> texts = {
+      "QUILLDEX 2.01\xE1"
+      "eta Telegard 2.7 Shortmsg Utility",
+      "Written by M.Hale  May 15 1994",
+      " syntax: QUILLDEX -<command>",
+      "           -R = Rebuild Shortmsg file     -P = Pack Shortmsg file",
+      "\xFE STATUS.DAT: file missing or is zero length",
+      "  I Have To Access That File At Runtime!",
+      "\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run",
+      ": no such command : continue Help",
+      " \xFE Analyzing Shortmsg : packing N messages",
+      " \xFE Analyzing Shortmsg : rebuilding N messages",
+      " \xFE Exit Normal",
+      " in module QUILLDEX at address SSSS:OOOO",
+      "Hit any key to return to system",
+  };
+  for (const std::string& message : failureMessages()) texts.push_back(message);
+  for (const std::string& text : texts) {
+    EXPECT_NE(page.find(words(shown(text))), std::string::npos) << text;
+  }
+}
+
+TEST(Install, ProgramUnderBinAndPageUnderShareMan) {
+  TempDir prefix;
+  RunResult install = runProgram(
+      {CMAKE_COMMAND_PATH, "--install", buildDirectory, "--prefix", prefix.path()}, prefix.path());
+  ASSERT_EQ(install.status, 0) << install.output << install.errors;
+  EXPECT_EQ(readFile(prefix / "share/man/man1/quilldex.1"), readFile(manual));
+  RunResult help = runProgram({prefix / "bin/quilldex"}, prefix.path());
+  EXPECT_EQ(help.output, banner() + helpLines());
+}
+
+TEST(Package, DebNamedQuilldexPutsBothUnderUsr) {
+  REQUIRE_TOOL("dpkg-deb");
+  TempDir out;
+  RunResult cpack = runProgram({CPACK_COMMAND_PATH, "-G", "DEB", "--config",
+                                buildDirectory + "/CPackConfig.cmake", "-B", out.path()},
+                               out.path());
+  ASSERT_EQ(cpack.status, 0) << cpack.output << cpack.errors;
+  fs::path deb = onlyFileIn(out.path(), ".deb");
+  ASSERT_FALSE(deb.empty()) << cpack.output;
+
+  EXPECT_EQ(runProgram({"dpkg-deb", "-f", deb, "Package"}, out.path()).output, "quilldex\n");
+  std::string listing = runProgram({"dpkg-deb", "-c", deb}, out.path()).output;
+  EXPECT_NE(listing.find(" ./usr/bin/quilldex\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" ./usr/share/man/man1/quilldex.1\n"), std::string::npos) << listing;
+
+  fs::path root = out / "root";
+  ASSERT_EQ(runProgram({"dpkg-deb", "-x", deb, root}, out.path()).status, 0);
+  EXPECT_EQ(readFile(root / "usr/share/man/man1/quilldex.1"), readFile(manual));
+  RunResult help = runProgram({root / "usr/bin/quilldex"}, out.path());
+  EXPECT_EQ(help.output, banner() + helpLines());
+}

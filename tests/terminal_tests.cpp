@@ -1,0 +1,462 @@
+// Runs of the built utility on a real pseudo-terminal: the glyphs it shows, the
+// command tail it reads, the key prompt, and break keys during a run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+#define REQUIRE_TOOL(name) \
+  if (!toolAvailable(name)) GTEST_SKIP() << name " is not installed"
+
+const std::string square = "\xE2\x96\xA0";  // U+25A0, the glyph of 0xFE
+const std::string sharpS = "\xC3\x9F";      // U+00DF, the glyph of 0xE1
+const std::string prompt = "Hit any key to return to system";
+
+// The utility run on a fresh 80 by 24 pseudo-terminal. The test keeps its own
+// handle on the terminal, so that its settings and its input queue can be
+// looked at after the run.
+class TerminalRun {
+ public:
+  struct Options {
+    std::vector<std::string> locale{};  // LANG, LC_ALL and LC_CTYPE are cleared first
+    std::string typeAhead{};            // typed, and echoed, before the program starts
+    bool inputFromNull = false;
+    fs::path outputTo{};  // a file in place of the terminal
+  };
+
+  TerminalRun(const std::vector<std::string>& argv, const fs::path& directory, Options options) {
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    winsize size{24, 80, 0, 0};
+    child_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (child_ < 0) throw std::runtime_error("forkpty");
+    if (child_ == 0) {
+      char go;
+      if (::read(gate[0], &go, 1) != 1) ::_exit(125);
+      if (::chdir(directory.c_str()) != 0) ::_exit(126);
+      for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE"}) ::unsetenv(name);
+      for (std::string& setting : options.locale) ::putenv(setting.data());
+      if (options.inputFromNull) ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
+      if (!options.outputTo.empty()) {
+        ::dup2(::open(options.outputTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), STDOUT_FILENO);
+      }
+      std::vector<char*> args;
+      for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(gate[0]);
+    name_ = ::ptsname(master_);
+    terminal_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    settingsBefore_ = settings();
+    if (!options.typeAhead.empty()) {
+      type(options.typeAhead);
+      waitForOutput(options.typeAhead.substr(0, options.typeAhead.find('\r')));
+    }
+    if (::write(gate[1], "g", 1) != 1) throw std::runtime_error("gate");
+    ::close(gate[1]);
+  }
+
+  ~TerminalRun() {
+    if (status_ < 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    ::close(terminal_);
+    ::close(master_);
+  }
+
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  void type(const std::string& keys) {
+    if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+      throw std::runtime_error("type");
+    }
+  }
+
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (output.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      readFor(50ms);
+    }
+    return true;
+  }
+
+  bool running() {
+    readFor(0ms);
+    return status_ < 0 && ::waitpid(child_, &rawStatus_, WNOHANG) == 0;
+  }
+
+  // The exit status, 128 + the signal that ended it, or -1 when it did not end in time.
+  int finish(std::chrono::milliseconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (status_ < 0) {
+      readFor(50ms);
+      if (::waitpid(child_, &rawStatus_, WNOHANG) == child_) {
+        status_ = WIFEXITED(rawStatus_) ? WEXITSTATUS(rawStatus_) : 128 + WTERMSIG(rawStatus_);
+      } else if (std::chrono::steady_clock::now() > end) {
+        return -1;
+      }
+    }
+    while (readFor(100ms)) {
+    }
+    return status_;
+  }
+
+  void signal(int number) { ::kill(child_, number); }
+
+  // The terminal's settings as `stty -a` tells them.
+  std::string settings() const {
+    return runProgram({"stty", "-a", "-F", name_}, fs::current_path()).output;
+  }
+  const std::string& settingsBefore() const { return settingsBefore_; }
+
+  // What is left unread in the terminal's input queue. Changes the settings.
+  std::string pendingInput() {
+    termios raw;
+    ::tcgetattr(terminal_, &raw);
+    raw.c_lflag &= ~ICANON;
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    ::tcsetattr(terminal_, TCSANOW, &raw);
+    std::string pending;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(terminal_, buffer, sizeof buffer)) > 0) pending.append(buffer, got);
+    return pending;
+  }
+
+  std::string output;
+
+ private:
+  bool readFor(std::chrono::milliseconds limit) {
+    pollfd ready{master_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buffer[65536];
+    ssize_t got = ::read(master_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    output.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  int master_ = -1;
+  int terminal_ = -1;
+  pid_t child_ = -1;
+  std::string name_;
+  std::string settingsBefore_;
+  int rawStatus_ = 0;
+  int status_ = -1;
+};
+
+std::vector<std::string> utility(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{quilldexBinary()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+std::string replaced(const std::string& bytes, char byte, const std::string& by) {
+  std::string result;
+  for (char c : bytes) c == byte ? result += by : result += c;
+  return result;
+}
+
+// What the terminal's own output processing makes of the program's line ends.
+std::string onTerminal(const std::string& bytes) {
+  return replaced(bytes, '\n', "\r\n");
+}
+
+std::string withGlyphs(const std::string& bytes) {
+  return replaced(replaced(bytes, '\xFE', square), '\xE1', sharpS);
+}
+
+// A rebuild of an empty short-message file: every console text with 0xFE or 0xE1.
+std::string rebuildOutput() {
+  return banner() + " \xFE Analyzing Shortmsg : rebuilding 0 messages\r\n \xFE Exit Normal\r\n";
+}
+
+std::string unknownCommandOutput(const std::string& echo) {
+  return banner() + "\xFE " + echo + ": no such command : continue Help\r\n\r\n" + helpLines();
+}
+
+// A directory whose STATUS.DAT names `dataPath`.
+struct HostDirectory {
+  explicit HostDirectory(const std::string& dataPath = "") {
+    writeFile(dir / "STATUS.DAT", statusFile(dataPath));
+  }
+  TempDir dir;
+};
+
+// The code page's own glyph of every byte from 0x80 up, as the C library knows it.
+std::string highHalfInUtf8() {
+  iconv_t convert = ::iconv_open("UTF-8", "CP437");
+  if (convert == reinterpret_cast<iconv_t>(-1)) return {};
+  std::string in;
+  for (int byte = 0x80; byte <= 0xFF; ++byte) in += static_cast<char>(byte);
+  std::string out(in.size() * 4, '\0');
+  char* from = in.data();
+  char* to = out.data();
+  std::size_t fromLeft = in.size();
+  std::size_t toLeft = out.size();
+  std::size_t done = ::iconv(convert, &from, &fromLeft, &to, &toLeft);
+  ::iconv_close(convert);
+  if (done == static_cast<std::size_t>(-1)) return {};
+  out.resize(out.size() - toLeft);
+  return out;
+}
+
+std::string highHalf() {
+  std::string bytes;
+  for (int byte = 0x80; byte <= 0xFF; ++byte) bytes += static_cast<char>(byte);
+  return bytes;
+}
+
+}  // namespace
+
+TEST(Glyphs, ShownOnATerminalOnlyUnderAUtf8Locale) {
+  struct Case {
+    std::vector<std::string> locale;
+    bool glyphs;
+  };
+  const Case cases[] = {
+      {{"LANG=C.UTF-8"}, true},
+      {{"LANG=C"}, false},
+      {{}, false},
+      {{"LANG=C.UTF-8", "LC_ALL=C"}, false},
+      {{"LANG=C", "LC_CTYPE=C.UTF-8"}, true},
+      {{"LC_CTYPE=C", "LC_ALL=C.UTF-8"}, true},
+      {{"LANG=xx_XX.UTF-8"}, false},  // not installed: the C locale
+      {{"LANG=C.UTF-8", "LC_CTYPE=xx_XX.UTF-8"}, false},
+  };
+  for (const Case& c : cases) {
+    HostDirectory host;
+    TerminalRun run(utility({"-R"}), host.dir.path(), {.locale = c.locale});
+    EXPECT_EQ(run.finish(), 0);
+    std::string expected = c.glyphs ? withGlyphs(rebuildOutput()) : rebuildOutput();
+    EXPECT_EQ(run.output, onTerminal(expected)) << ::testing::PrintToString(c.locale);
+    EXPECT_EQ(run.settings(), run.settingsBefore());
+  }
+}
+
+TEST(Glyphs, RedirectedOutputKeepsTheBytes) {
+  HostDirectory host;
+  fs::path file = host.dir / "console.txt";
+  TerminalRun run(utility({"-R"}), host.dir.path(), {.locale = {"LANG=C.UTF-8"}, .outputTo = file});
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(readFile(file), rebuildOutput());
+  EXPECT_EQ(run.output, "");
+
+  HostDirectory piped;
+  RunResult pipe = runQuilldex({"-R"}, piped.dir.path(), {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(pipe.output, rebuildOutput());
+}
+
+// Every byte from 0x80 up goes in as its glyph and comes out as its byte, or,
+// on the terminal, as the same glyph again.
+TEST(Glyphs, EveryHighByteBothWays) {
+  std::string glyphs = highHalfInUtf8();
+  if (glyphs.empty()) GTEST_SKIP() << "the C library has no CP437 conversion";
+  HostDirectory host;
+  RunResult redirected = runQuilldex({glyphs}, host.dir.path(), {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(redirected.output, unknownCommandOutput(highHalf()));
+
+  TerminalRun run(utility({glyphs}), host.dir.path(), {.locale = {"LANG=C.UTF-8"}});
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_NE(run.output.find(square + " " + glyphs + ": no such command"), std::string::npos)
+      << run.output;
+}
+
+TEST(Glyphs, ControlBytesShowTheirGlyphsButFiveKeepTheirFunction) {
+  HostDirectory host;
+  // ESC [ 2 J would clear the screen if it reached the terminal as it is.
+  std::string argument = "\x01\x1B[2J\x7F\x1F\x07\x08\t\x0B";
+  TerminalRun run(utility({argument}), host.dir.path(), {.locale = {"LANG=C.UTF-8"}});
+  EXPECT_EQ(run.finish(), 0);
+  std::string shown =
+      "\xE2\x98\xBA"  // U+263A for 0x01
+      "\xE2\x86\x90"  // U+2190 for 0x1B
+      "[2J"
+      "\xE2\x8C\x82"  // U+2302 for 0x7F
+      "\xE2\x96\xBC"  // U+25BC for 0x1F
+      "\x07\x08\t"
+      "\xE2\x99\x82";  // U+2642 for 0x0B
+  EXPECT_NE(run.output.find(square + " " + shown + ": no such command"), std::string::npos)
+      << run.output;
+}
+
+TEST(CommandTail, ConvertedFromUtf8BeforeTheHelpCheck) {
+  struct Case {
+    std::string argument;
+    std::string echo;  // empty: the help
+  };
+  const Case cases[] = {
+      {"-\xC3\xA9", "-\x82"},                // e acute
+      {"stra\xC3\x9F\x65", "STRA\xE1\x45"},  // sharp s, then e
+      {"\xCE\xB1\xCF\x80", "\xE0\xE3"},      // alpha pi
+      {"\xC2\xA0x", "\xFFX"},                // no-break space
+      {"\xE2\x80\x90P", "?P"},               // a hyphen that is not the minus
+      {"\xE2\x80\x90?", "??"},               // looks like help, is not
+      {"\xE2\x82\xAC", "?"},                 // euro sign: not in the code page
+      {"\xF0\x9F\x98\x80", "?"},             // four bytes, one character
+      {"x\xE2\x98\xBA", "X?"},               // smiley: only the glyph of 0x01
+      {"x\xE2\x8C\x82", "X?"},               // house: only the glyph of 0x7F
+      {"x\xC2\xA7", "X?"},                   // section sign: only the glyph of 0x15
+      {"x\xC3", "X?"},                       // cut short
+      {"x\xE2\x82", "X??"},                  // cut short after two bytes
+      {"\xC0\xAF", "??"},                    // overlong slash
+      {"\xE0\x80\xAF", "???"},               // overlong slash in three bytes
+      {"\xF0\x80\x80\xAF", "????"},          // and in four
+      {"\xED\xA0\x80", "???"},               // surrogate
+      {"\xF4\x90\x80\x80", "????"},          // beyond U+10FFFF
+      {"\xFF\xFE", "??"},
+      {"\xC3\xA9\x80", "\x82?"},  // a stray continuation byte
+      {"\x1B[31m", "\x1B[31M"},   // control bytes stay
+      {"-\xE2\x98\xBA", ""},      // becomes -?
+      {"-\xFF", ""},
+      {"-\xE2\x82\xAC", ""},
+      {"-\xC3", ""},
+  };
+  for (const Case& c : cases) {
+    HostDirectory host;
+    RunResult run = runQuilldex({c.argument}, host.dir.path(), {"LC_ALL=C.UTF-8"});
+    std::string expected = c.echo.empty() ? banner() + helpLines() : unknownCommandOutput(c.echo);
+    EXPECT_EQ(run.output, expected) << ::testing::PrintToString(c.argument);
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
+TEST(CommandTail, KeptAsItIsUnderAnyOtherLocale) {
+  for (const char* locale : {"LC_ALL=C", "LC_ALL=xx_XX.UTF-8"}) {
+    for (const std::string argument : {"-\xC3\xA9", "-\xE2\x98\xBA", "\xC3"}) {
+      HostDirectory host;
+      RunResult run = runQuilldex({argument}, host.dir.path(), {locale});
+      EXPECT_EQ(run.output, unknownCommandOutput(argument)) << locale;
+    }
+  }
+}
+
+TEST(CommandTail, EchoedOnTheTerminalAsItWasTyped) {
+  HostDirectory host;
+  TerminalRun run(utility({"-\xC3\xA9t\xC3\xA9"}), host.dir.path(), {.locale = {"LANG=C.UTF-8"}});
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.output, onTerminal(withGlyphs(unknownCommandOutput("-\xC3\xA9T\xC3\xA9"))));
+}
+
+TEST(KeyPrompt, IgnoresTypeAheadAndEndsOnOneKey) {
+  const std::pair<const char*, std::string> keys[] = {
+      {"letter", "q"},     {"arrow up", "\x1B[A"}, {"F5", "\x1B[15~"}, {"Ctrl-C", "\x03"},
+      {"Ctrl-\\", "\x1C"}, {"Ctrl-S", "\x13"},     {"Ctrl-Z", "\x1A"}, {"Enter", "\r"},
+  };
+  for (const auto& [what, key] : keys) {
+    HostDirectory host("nowhere/");
+    TerminalRun run(utility({"-P"}), host.dir.path(),
+                    {.locale = {"LANG=C.UTF-8"}, .typeAhead = "xy z\r"});
+    ASSERT_TRUE(run.waitForOutput(prompt)) << run.output;
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(run.running()) << what << ": the type-ahead ended the wait";
+    run.type(key);
+    EXPECT_EQ(run.finish(10s), 1) << what;
+    // The key is not echoed; only the line end follows the prompt.
+    EXPECT_TRUE(std::regex_search(run.output,
+                                  std::regex("\r\r\nPath not found in module QUILLDEX at address "
+                                             "[0-9A-F]{4}:[0-9A-F]{4}\r\r\n\r\r\n" +
+                                             prompt + "\r\r\n$")))
+        << what << ": " << ::testing::PrintToString(run.output);
+    EXPECT_EQ(run.settings(), run.settingsBefore()) << what;
+    EXPECT_EQ(run.pendingInput(), "") << what << ": the rest of the key was left behind";
+  }
+}
+
+TEST(KeyPrompt, SignalDuringTheWaitPutsTheTerminalBack) {
+  for (int number : {SIGTERM, SIGHUP}) {
+    HostDirectory host("nowhere/");
+    TerminalRun run(utility({"-P"}), host.dir.path(), {.locale = {"LANG=C.UTF-8"}});
+    ASSERT_TRUE(run.waitForOutput(prompt)) << run.output;
+    std::this_thread::sleep_for(500ms);
+    ASSERT_NE(run.settings(), run.settingsBefore()) << "the wait did not change the settings";
+    run.signal(number);
+    EXPECT_EQ(run.finish(), 128 + number) << strsignal(number);
+    EXPECT_EQ(run.settings(), run.settingsBefore()) << strsignal(number);
+  }
+}
+
+TEST(KeyPrompt, NotShownWhenInputOrOutputIsRedirected) {
+  for (bool inputRedirected : {true, false}) {
+    HostDirectory host("nowhere/");
+    fs::path file = host.dir / "console.txt";
+    TerminalRun::Options options{.locale = {"LANG=C.UTF-8"}};
+    if (inputRedirected) {
+      options.inputFromNull = true;
+    } else {
+      options.outputTo = file;
+    }
+    TerminalRun run(utility({"-P"}), host.dir.path(), options);
+    EXPECT_EQ(run.finish(10s), 1) << "waited with input redirected: " << inputRedirected;
+    std::string console = inputRedirected ? run.output : readFile(file);
+    EXPECT_NE(console.find("Path not found in module QUILLDEX"), std::string::npos) << console;
+    EXPECT_EQ(console.find(prompt), std::string::npos) << console;
+    EXPECT_EQ(run.settings(), run.settingsBefore());
+  }
+}
+
+// Each write to the work file is held up, so the pass lasts long enough for the
+// break keys to arrive in the middle of it.
+TEST(Break, CtrlCAndCtrlBackslashDuringAPackChangeNothing) {
+  REQUIRE_TOOL("strace");
+  if (runProgram({"strace", "-o", "/dev/null", "true"}, fs::current_path()).status != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  HostDirectory host;
+  std::string file;
+  std::string live;
+  for (int i = 0; i < 30000; ++i) {
+    std::string bytes = record("message " + std::to_string(i), i % 3 == 0 ? -1 : 2);
+    file += bytes;
+    if (i % 3 != 0) live += bytes;
+  }
+  writeFile(host.dir / "SHORTMSG.DAT", file);
+  // -I3 keeps strace itself from reacting to the break keys.
+  TerminalRun run({"strace", "-I3", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                   "inject=pwrite64:delay_enter=300000", quilldexBinary(), "-P"},
+                  host.dir.path(), {.locale = {"LANG=C.UTF-8"}});
+  ASSERT_TRUE(run.waitForOutput("Analyzing Shortmsg : packing ")) << run.output;
+  for (const char* key : {"\x03", "\x1C", "\x03"}) {
+    run.type(key);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(run.finish(), 0);
+  // The terminal took both keys as break keys, while the pass was still running.
+  std::size_t summary = run.output.find("30000 messages\r\r\n " + square + " Exit Normal\r\r\n");
+  ASSERT_NE(summary, std::string::npos) << run.output;
+  EXPECT_LT(run.output.find("^C"), summary) << run.output;
+  EXPECT_LT(run.output.find("^\\"), summary) << run.output;
+
+  std::string after = readFile(host.dir / "SHORTMSG.DAT");
+  ASSERT_EQ(after.size(), live.size() + 163);
+  EXPECT_TRUE(after.starts_with(live));
+  std::string noticeStart =
+      "\x3FQUILLDEX 2.01\xE1"
+      "eta : packed shortmsg.dat : ";
+  EXPECT_EQ(after.substr(live.size(), noticeStart.size()), noticeStart);
+  EXPECT_FALSE(fs::exists(host.dir / "SHORTMSG.DAX"));
+  EXPECT_EQ(run.settings(), run.settingsBefore());
+}
