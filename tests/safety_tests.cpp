@@ -1,0 +1,386 @@
+// Runs of the built utility that are stopped for real: killed or failed at every
+// file-system call, on a full or read-only disk, and against links planted as the
+// work file. Whatever stops a run, no short message is lost or damaged.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace {
+
+#define REQUIRE_TOOL(name) \
+  if (!toolAvailable(name)) GTEST_SKIP() << name " is not installed"
+
+constexpr std::size_t recordSize = 163;
+const std::string restoredLine =
+    "\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run\r\n";
+
+std::string reportPattern(const std::string& message) {
+  return "\r\n" + message + " in module QUILLDEX at address [0-9A-F]{4}:[0-9A-F]{4}\r\n$";
+}
+
+bool endsWithReport(const std::string& output, const std::string& message) {
+  return std::regex_search(output, std::regex(reportPattern(message)));
+}
+
+std::string liveRecords(const std::string& file) {
+  std::string live;
+  for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
+    if (file[at + 161] != '\xFF' || file[at + 162] != '\xFF') live += file.substr(at, recordSize);
+  }
+  return live;
+}
+
+// A notice record of a pack or a rebuild, posted at any time and date.
+bool isNotice(const std::string& bytes, bool pack) {
+  std::string lead = std::string(
+                         "QUILLDEX 2.01\xE1"
+                         "eta") +
+                     (pack ? " : packed shortmsg.dat : " : " : rebuilt shortmsg.dat : ");
+  std::size_t timeAt = 1 + lead.size();
+  if (bytes.size() != recordSize) return false;
+  std::string time = bytes.substr(timeAt, 8);
+  std::string date = bytes.substr(timeAt + 10, 10);
+  return std::regex_match(time, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}")) &&
+         std::regex_match(date, std::regex("[0-9]{2}-[0-9]{2}-[0-9]{4}")) &&
+         bytes == noticeRecord(pack, time, date);
+}
+
+// The file a completed run puts in place of one that held `records`.
+bool isCompleteNewFile(const std::string& file, const std::string& records, bool pack) {
+  std::string kept = pack ? liveRecords(records) : "";
+  return file.size() == kept.size() + recordSize && file.starts_with(kept) &&
+         isNotice(file.substr(kept.size()), pack);
+}
+
+std::optional<std::string> contentsOf(const fs::path& path) {
+  if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
+  return readFile(path);
+}
+
+std::string mailboxOf(std::size_t records) {
+  std::string file;
+  for (std::size_t i = 0; i < records; ++i) {
+    file += record("message " + std::to_string(i), static_cast<std::int16_t>(i % 3 == 1 ? -1 : 2));
+  }
+  return file;
+}
+
+// The files a run starts from; an absent file has no value.
+struct Start {
+  const char* what;
+  std::optional<std::string> shortMessages;
+  std::optional<std::string> workFile;
+};
+
+// The records that must survive: those of SHORTMSG.DAT, or of an orphaned work file.
+const std::string& recordsOf(const Start& start) {
+  return start.shortMessages ? *start.shortMessages : *start.workFile;
+}
+
+void seed(const fs::path& dir, const Start& start) {
+  writeFile(dir / "STATUS.DAT", statusFile(""));
+  if (start.shortMessages) writeFile(dir / "SHORTMSG.DAT", *start.shortMessages);
+  if (start.workFile) writeFile(dir / "SHORTMSG.DAX", *start.workFile);
+}
+
+const std::vector<Start>& smallStarts() {
+  static const std::vector<Start> starts = {
+      {"plain", mailboxOf(7), std::nullopt},
+      {"stale work file", mailboxOf(7), std::string(500, 'w')},
+      {"orphaned work file", std::nullopt, mailboxOf(7)},
+  };
+  return starts;
+}
+
+// What a stopped run must have left, by the renames it completed: the start as it
+// was, then the restored orphan, then the complete new file.
+std::string problemWithStoppedState(const fs::path& dir, const Start& start, bool pack,
+                                    int renames) {
+  std::optional<std::string> file = contentsOf(dir / "SHORTMSG.DAT");
+  int stage = renames + (start.shortMessages ? 1 : 0);
+  if (stage == 0) {
+    if (file) return "SHORTMSG.DAT appeared before the restore";
+    if (contentsOf(dir / "SHORTMSG.DAX") != start.workFile) return "the orphaned work file changed";
+    return "";
+  }
+  if (!file) return "SHORTMSG.DAT is missing";
+  if (stage == 1 && *file != recordsOf(start)) return "SHORTMSG.DAT is not the old file";
+  if (stage == 2 && !isCompleteNewFile(*file, recordsOf(start), pack)) {
+    return "SHORTMSG.DAT is not the complete new file";
+  }
+  return "";
+}
+
+// One more normal pack after a stopped run keeps every live record it left.
+std::string problemWithNextRun(const fs::path& dir) {
+  std::optional<std::string> left = contentsOf(dir / "SHORTMSG.DAT");
+  if (!left) left = contentsOf(dir / "SHORTMSG.DAX");
+  RunResult next = runQuilldex({"-P"}, dir);
+  if (next.status != 0) return "the next run failed: " + next.output;
+  std::optional<std::string> after = contentsOf(dir / "SHORTMSG.DAT");
+  if (!after || !isCompleteNewFile(*after, left.value_or(""), true)) {
+    return "the next run lost records";
+  }
+  if (fs::exists(fs::symlink_status(dir / "SHORTMSG.DAX"))) return "the next run left SHORTMSG.DAX";
+  return "";
+}
+
+// How a call's failure must end the run.
+enum class Role {
+  reported,  // with the report of the mapped message
+  ignored,   // not at all: the run completes
+  probe,     // an lstat, made both to match a name's letter case (ignored) and to
+             // check that a file exists (reported)
+};
+
+struct Call {
+  std::string syscall;
+  int ordinal = 0;  // 1-based among the traced calls of this syscall
+  Role role = Role::reported;
+  bool creates = false;          // a full disk here is "Too many files"
+  bool stores = false;           // a full disk here is "Disk full"
+  bool opensForWriting = false;  // refused writing, the open falls back to reading
+  int renamesBefore = 0;         // renames completed before this call
+  std::string line;
+};
+
+// The calls of a traced run that concern the data files and their directory.
+std::vector<Call> callsIn(const std::string& trace) {
+  std::vector<Call> calls;
+  std::map<std::string, int> ordinals;
+  std::set<long> lookupDescriptors;  // directories read to match a name's letter case
+  std::set<long> dataDescriptors;    // files of the run, opened for reading and writing
+  int renames = 0;
+  const std::regex shape(R"(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+|\?))");
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, shape)) continue;
+    Call call;
+    call.syscall = match[1];
+    call.line = line;
+    std::string arguments = match[2];
+    long result = match[3] == "?" ? -1 : std::stol(match[3]);
+    call.ordinal = ++ordinals[call.syscall];
+    call.renamesBefore = renames;
+    std::string first = arguments.substr(0, arguments.find(','));
+    long descriptor = !first.empty() && std::isdigit(first[0]) ? std::stol(first) : -1;
+    auto has = [&](const char* flag) { return arguments.find(flag) != std::string::npos; };
+    const std::string& name = call.syscall;
+    if (descriptor >= 0 && lookupDescriptors.contains(descriptor)) {
+      call.role = Role::ignored;
+      if (name == "close") lookupDescriptors.erase(descriptor);
+    } else if (name == "openat" && has("O_DIRECTORY") && has("O_NONBLOCK")) {
+      call.role = Role::ignored;
+      lookupDescriptors.insert(result);
+    } else if (name == "openat") {
+      call.creates = has("O_CREAT");
+      call.opensForWriting = has("O_RDWR") && !call.creates;
+      if (has("O_RDWR")) dataDescriptors.insert(result);
+    } else if (name == "close") {
+      // Only the close of a file of the run can lose output; the others close
+      // descriptors opened to sync, to prove a name, or to read a directory.
+      call.stores = dataDescriptors.erase(descriptor) > 0;
+      if (!call.stores) call.role = Role::ignored;
+    } else if (name == "newfstatat" && descriptor < 0 && has("AT_SYMLINK_NOFOLLOW")) {
+      call.role = Role::probe;
+    } else if (name == "pwrite64" || name == "write" || name == "fsync") {
+      call.stores = true;
+    } else if (name == "fadvise64" || name == "sync_file_range") {
+      call.role = Role::ignored;  // hints only
+    }
+    if ((name == "rename" || name == "renameat2") && result == 0) ++renames;
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+// strace, limited to the calls that name the data files or their directory.
+std::vector<std::string> straceCommand(const fs::path& dir, const fs::path& log,
+                                       const std::vector<std::string>& options,
+                                       const std::string& command) {
+  std::vector<std::string> argv{"strace", "-f", "-o", log.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  for (const char* name : {"STATUS.DAT", "SHORTMSG.DAT", "SHORTMSG.DAX"}) {
+    argv.insert(argv.end(), {"-P", name, "-P", (dir / name).string()});
+  }
+  argv.insert(argv.end(), {"-P", ".", "-P", dir.string(), quilldexBinary(), command});
+  return argv;
+}
+
+std::vector<Call> traceCalls(const Start& start, const std::string& command) {
+  TempDir dir;
+  TempDir logs;
+  fs::path where = fs::canonical(dir.path());
+  seed(where, start);
+  RunResult run = runProgram(straceCommand(where, logs / "trace", {}, command), where);
+  if (run.status != 0) throw std::runtime_error("reference run failed: " + run.output + run.errors);
+  return callsIn(readFile(logs / "trace"));
+}
+
+bool straceCanTrace() {
+  TempDir dir;
+  return runProgram({"strace", "-o", "/dev/null", "true"}, dir.path()).status == 0;
+}
+
+#define REQUIRE_STRACE()  \
+  REQUIRE_TOOL("strace"); \
+  if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here (ptrace refused)"
+
+// Runs every job on a few threads; each job returns its problem, or nothing.
+void runAll(const std::vector<std::function<std::string()>>& jobs) {
+  std::vector<std::string> problems(jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  for (unsigned i = 0; i < count; ++i) {
+    workers.emplace_back([&] {
+      for (std::size_t job; (job = next++) < jobs.size();) problems[job] = jobs[job]();
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (const std::string& problem : problems) EXPECT_EQ(problem, "");
+}
+
+std::string where(const Start& start, const std::string& command, const Call& call,
+                  const std::string& fault) {
+  return std::string(start.what) + ", " + command + ", " + fault + " at " + call.syscall + " #" +
+         std::to_string(call.ordinal) + " (" + call.line.substr(0, 100) + "): ";
+}
+
+void killAtEveryCall(const std::string& command, const std::vector<Start>& starts) {
+  bool pack = command == "-P";
+  std::vector<std::function<std::string()>> jobs;
+  for (const Start& start : starts) {
+    for (const Call& call : traceCalls(start, command)) {
+      jobs.push_back([&start, call, command, pack]() -> std::string {
+        TempDir dir;
+        TempDir logs;
+        fs::path here = fs::canonical(dir.path());
+        seed(here, start);
+        std::string inject =
+            "inject=" + call.syscall + ":signal=KILL:when=" + std::to_string(call.ordinal);
+        RunResult run =
+            runProgram(straceCommand(here, logs / "trace",
+                                     {"-e", "trace=" + call.syscall, "-e", inject}, command),
+                       here);
+        std::string at = where(start, command, call, "kill");
+        if (run.status != 128 + SIGKILL) return at + "not killed: " + run.output + run.errors;
+        std::string problem = problemWithStoppedState(here, start, pack, call.renamesBefore);
+        if (problem.empty()) problem = problemWithNextRun(here);
+        return problem.empty() ? "" : at + problem;
+      });
+    }
+  }
+  runAll(jobs);
+}
+
+struct Fault {
+  const char* error;
+  std::string (*message)(const Call&);  // empty: not tried at this call
+};
+
+const Fault faults[] = {
+    {"EIO", [](const Call&) { return std::string("Device I/O error"); }},
+    {"ENOMEDIUM", [](const Call&) { return std::string("Disk not ready"); }},
+    {"EROFS", [](const Call&) { return std::string("Permission denied"); }},
+    {"ENOSPC",
+     [](const Call& call) {
+       return std::string(call.creates ? "Too many files" : call.stores ? "Disk full" : "");
+     }},
+    // A directory that refuses the change.
+    {"EACCES",
+     [](const Call& call) {
+       return std::string(call.syscall.starts_with("rename") ? "Path/File access error" : "");
+     }},
+};
+
+std::string problemWithFailedRun(const fs::path& dir, const Start& start, bool pack,
+                                 const Call& call, const Fault& fault, const RunResult& run) {
+  bool completes = call.role == Role::ignored ||
+                   (call.opensForWriting && std::string(fault.error) == "EROFS") ||
+                   (call.role == Role::probe && run.status == 0);
+  if (completes) {
+    if (run.status != 0 || !run.output.ends_with(" \xFE Exit Normal\r\n")) {
+      return "did not complete: " + run.output;
+    }
+    return problemWithStoppedState(dir, start, pack, start.shortMessages ? 1 : 2);
+  }
+  if (run.status != 1) return "exit status " + std::to_string(run.status);
+  if (!endsWithReport(run.output, fault.message(call))) {
+    return "not reported as " + fault.message(call) + ": " + run.output;
+  }
+  return problemWithStoppedState(dir, start, pack, call.renamesBefore);
+}
+
+void failAtEveryCall(const std::string& command, const std::vector<Start>& starts) {
+  bool pack = command == "-P";
+  std::vector<std::function<std::string()>> jobs;
+  for (const Start& start : starts) {
+    for (const Call& call : traceCalls(start, command)) {
+      for (const Fault& fault : faults) {
+        if (fault.message(call).empty()) continue;
+        jobs.push_back([&start, &fault, call, command, pack]() -> std::string {
+          TempDir dir;
+          TempDir logs;
+          fs::path here = fs::canonical(dir.path());
+          seed(here, start);
+          std::string inject = "inject=" + call.syscall + ":error=" + fault.error +
+                               ":when=" + std::to_string(call.ordinal);
+          RunResult run =
+              runProgram(straceCommand(here, logs / "trace",
+                                       {"-e", "trace=" + call.syscall, "-e", inject}, command),
+                         here);
+          std::string at = where(start, command, call, fault.error);
+          if (readFile(logs / "trace").find("(INJECTED)") == std::string::npos) {
+            return at + "the error was not injected";
+          }
+          std::string problem = problemWithFailedRun(here, start, pack, call, fault, run);
+          if (problem.empty()) problem = problemWithNextRun(here);
+          return problem.empty() ? "" : at + problem;
+        });
+      }
+    }
+  }
+  runAll(jobs);
+}
+
+}  // namespace
+
+// A pack whose records fill more than one output block writes during the pass.
+TEST(Interruption, PackKilledAtEveryFileCall) {
+  REQUIRE_STRACE();
+  std::vector<Start> starts = smallStarts();
+  starts.push_back({"more than a block", mailboxOf(9700), std::nullopt});
+  killAtEveryCall("-P", starts);
+}
+
+TEST(Interruption, RebuildKilledAtEveryFileCall) {
+  REQUIRE_STRACE();
+  killAtEveryCall("-R", smallStarts());
+}
+
+TEST(Interruption, PackFailsAtEveryFileCall) {
+  REQUIRE_STRACE();
+  std::vector<Start> starts = smallStarts();
+  starts.push_back({"more than a block", mailboxOf(9700), std::nullopt});
+  failAtEveryCall("-P", starts);
+}
+
+TEST(Interruption, RebuildFailsAtEveryFileCall) {
+  REQUIRE_STRACE();
+  failAtEveryCall("-R", smallStarts());
+}
