@@ -384,3 +384,43 @@ TEST(Interruption, RebuildFailsAtEveryFileCall) {
   REQUIRE_STRACE();
   failAtEveryCall("-R", smallStarts());
 }
+
+// The new file is on the disk before it takes the old one's name, and every
+// rename is on the disk before the run goes on.
+TEST(Interruption, EveryRenameIsDurableBeforeTheRunGoesOn) {
+  REQUIRE_STRACE();
+  for (const Start& start : smallStarts()) {
+    TempDir dir;
+    TempDir logs;
+    fs::path here = fs::canonical(dir.path());
+    seed(here, start);
+    RunResult run = runProgram(straceCommand(here, logs / "trace", {"-y"}, "-P"), here);
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::vector<Call> calls = callsIn(readFile(logs / "trace"));
+    const std::string workFile = "<" + (here / "SHORTMSG.DAX").string() + ">";
+    bool workFileSynced = false;
+    int renames = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const Call& call = calls[i];
+      if (call.syscall == "pwrite64" && call.line.find(workFile) != std::string::npos) {
+        workFileSynced = false;
+      }
+      if (call.syscall == "fsync" && call.line.find(workFile) != std::string::npos) {
+        workFileSynced = true;
+      }
+      if (!call.syscall.starts_with("rename")) continue;
+      ++renames;
+      if (call.syscall == "rename") {
+        EXPECT_TRUE(workFileSynced) << start.what << ": " << call.line;
+      }
+      // The next call that is not the opening of the directory syncs it.
+      std::size_t next = i + 1;
+      while (next < calls.size() && calls[next].syscall == "openat") ++next;
+      ASSERT_LT(next, calls.size()) << start.what << ": nothing after " << call.line;
+      EXPECT_EQ(calls[next].syscall, "fsync") << start.what << ": " << calls[next].line;
+      EXPECT_NE(calls[next].line.find(here.string() + ">"), std::string::npos)
+          << start.what << ": " << calls[next].line;
+    }
+    EXPECT_EQ(renames, start.shortMessages ? 1 : 2) << start.what;
+  }
+}
