@@ -424,3 +424,221 @@ TEST(Interruption, EveryRenameIsDurableBeforeTheRunGoesOn) {
     EXPECT_EQ(renames, start.shortMessages ? 1 : 2) << start.what;
   }
 }
+
+namespace {
+
+// A tmpfs of its own for one run, in a private mount namespace.
+struct OwnDisk {
+  std::optional<std::size_t> freeBytes;  // left free for the run; all there is when empty
+  bool readOnly = false;
+};
+
+// Seeds the disk from `seed`, runs the utility on it and copies the short-message
+// files it leaves to `after`. Nothing on standard output means the mount was refused.
+RunResult runOnOwnDisk(const fs::path& work, const Start& start, const OwnDisk& disk,
+                       const std::string& command) {
+  for (const char* part : {"seed", "disk", "after"}) fs::create_directory(work / part);
+  seed(work / "seed", start);
+  const std::string script = R"(
+    disk=$1 seed=$2 after=$3 free=$4 readonly=$5 quilldex=$6 command=$7
+    mount -t tmpfs -o size=8m tmpfs "$disk" && cp -a "$seed"/. "$disk"/ && cd "$disk" || exit 125
+    if [ "$free" != all ]; then
+      head -c $(( $(stat -f -c '%a * %S' .) - free )) /dev/zero > FILLER || exit 125
+    fi
+    if [ "$readonly" = 1 ]; then mount -o remount,ro "$disk" || exit 125; fi
+    "$quilldex" "$command"
+    status=$?
+    for name in SHORTMSG.DAT SHORTMSG.DAX; do
+      if [ -e "$name" ]; then cp -a "$name" "$after"/; fi
+    done
+    exit $status
+  )";
+  return runProgram({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                     (work / "disk").string(), (work / "seed").string(), (work / "after").string(),
+                     disk.freeBytes ? std::to_string(*disk.freeBytes) : "all",
+                     disk.readOnly ? "1" : "0", quilldexBinary(), command},
+                    work);
+}
+
+#define SKIP_IF_REFUSED(run) \
+  if ((run).output.empty()) GTEST_SKIP() << "no tmpfs of our own: " << (run).errors
+
+std::string allLive(std::size_t records) {
+  std::string file;
+  for (std::size_t i = 0; i < records; ++i) file += record("message " + std::to_string(i), 2);
+  return file;
+}
+
+}  // namespace
+
+TEST(FullDisk, DuringThePackPassAndAtTheNotice) {
+  REQUIRE_TOOL("unshare");
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string file;
+    std::size_t freeBytes;
+    std::string progress;  // what the run wrote before the report
+    std::string workFile;  // what the work file holds: a prefix of it when partial
+    bool partial;
+  };
+  // 8192 records fill whole pages: the records fit, the notice does not.
+  const std::string exactPages = allLive(8192);
+  const Case cases[] = {
+      {"pack pass", "-P", mailboxOf(9700), 64 * 1024, " \xFE Analyzing Shortmsg : packing ",
+       liveRecords(mailboxOf(9700)), true},
+      {"notice of a pack", "-P", exactPages, exactPages.size(),
+       " \xFE Analyzing Shortmsg : packing 8192 messages\r\n", exactPages, false},
+      {"notice of a rebuild", "-R", mailboxOf(7), 0,
+       " \xFE Analyzing Shortmsg : rebuilding 7 messages\r\n", "", false},
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    RunResult run =
+        runOnOwnDisk(work.path(), {c.what, c.file, std::nullopt}, {c.freeBytes}, c.command);
+    SKIP_IF_REFUSED(run);
+    EXPECT_TRUE(std::regex_match(run.output,
+                                 std::regex(banner() + c.progress + reportPattern("Disk full"))))
+        << c.what << ": " << run.output;
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(readFile(work / "after/SHORTMSG.DAT"), c.file) << c.what;
+    std::string left = readFile(work / "after/SHORTMSG.DAX");
+    if (c.partial) {
+      EXPECT_LT(left.size(), c.workFile.size()) << c.what;
+      EXPECT_TRUE(c.workFile.starts_with(left)) << c.what;
+    } else {
+      EXPECT_EQ(left, c.workFile) << c.what;
+    }
+  }
+}
+
+TEST(FullDisk, ReadOnlyMountEndsTheRunAndChangesNothing) {
+  REQUIRE_TOOL("unshare");
+  for (const Start& start : smallStarts()) {
+    TempDir work;
+    RunResult run = runOnOwnDisk(work.path(), start, {std::nullopt, true}, "-P");
+    SKIP_IF_REFUSED(run);
+    EXPECT_TRUE(
+        std::regex_match(run.output, std::regex(banner() + reportPattern("Permission denied"))))
+        << start.what << ": " << run.output;
+    EXPECT_EQ(run.status, 1) << start.what;
+    EXPECT_EQ(contentsOf(work / "after/SHORTMSG.DAT"), start.shortMessages) << start.what;
+    EXPECT_EQ(contentsOf(work / "after/SHORTMSG.DAX"), start.workFile) << start.what;
+  }
+}
+
+namespace {
+
+struct Trace {
+  std::string contents;
+  struct timespec modified {};
+  struct timespec changed {};
+  nlink_t links = 0;
+};
+
+// What a file outside the data directory looks like, to see whether a run touched it.
+std::optional<Trace> traceOf(const fs::path& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return Trace{readFile(path), status.st_mtim, status.st_ctim, status.st_nlink};
+}
+
+bool untouched(const std::optional<Trace>& before, const std::optional<Trace>& after) {
+  if (!before || !after) return !before && !after;
+  return before->contents == after->contents && before->modified.tv_sec == after->modified.tv_sec &&
+         before->modified.tv_nsec == after->modified.tv_nsec &&
+         before->changed.tv_sec == after->changed.tv_sec &&
+         before->changed.tv_nsec == after->changed.tv_nsec;
+}
+
+}  // namespace
+
+TEST(PlantedLink, SymbolicLinkAsWorkFileIsNeverFollowed) {
+  struct Case {
+    const char* what;
+    bool withShortMessages;
+    bool targetExists;
+  };
+  const Case cases[] = {
+      {"to a file", true, true},
+      {"to a file, no SHORTMSG.DAT", false, true},
+      {"dangling", true, false},
+      {"dangling, no SHORTMSG.DAT", false, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"-P", "-R"}) {
+      TempDir data;
+      TempDir elsewhere;
+      fs::path target = elsewhere / "notes.txt";
+      if (c.targetExists) writeFile(target, "the sysop's own notes\r\n");
+      std::optional<Trace> before = traceOf(target);
+      Start start{c.what, std::nullopt, std::nullopt};
+      if (c.withShortMessages) start.shortMessages = mailboxOf(7);
+      seed(data.path(), start);
+      fs::create_symlink(target, data / "SHORTMSG.DAX");
+      RunResult run = runQuilldex({command}, data.path());
+      std::string what = std::string(c.what) + ", " + command;
+      EXPECT_TRUE(std::regex_match(run.output,
+                                   std::regex(banner() + reportPattern("Path/File access error"))))
+          << what << ": " << run.output;
+      EXPECT_EQ(run.status, 1) << what;
+      EXPECT_TRUE(untouched(before, traceOf(target))) << what;
+      EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()),
+                c.targetExists ? 1 : 0)
+          << what;
+      EXPECT_EQ(contentsOf(data / "SHORTMSG.DAT"), start.shortMessages) << what;
+      ASSERT_TRUE(fs::is_symlink(fs::symlink_status(data / "SHORTMSG.DAX"))) << what;
+      EXPECT_EQ(fs::read_symlink(data / "SHORTMSG.DAX"), target) << what;
+    }
+  }
+}
+
+TEST(PlantedLink, HardLinkAsWorkFileKeepsItsOtherName) {
+  struct Case {
+    const char* what;
+    bool withShortMessages;
+    bool readOnly;
+    std::string command;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"stale, pack", true, false, "-P", true},
+      {"stale, rebuild", true, false, "-R", true},
+      {"stale and read-only", true, true, "-P", false},
+      {"orphaned, pack", false, false, "-P", true},
+      {"orphaned, unknown command", false, false, "-x", true},
+  };
+  for (const Case& c : cases) {
+    TempDir data;
+    TempDir elsewhere;
+    fs::path other = elsewhere / "SHORTMSG.BAK";
+    writeFile(other, mailboxOf(5));
+    if (c.readOnly) ::chmod(other.c_str(), 0444);
+    Start start{c.what, std::nullopt, std::nullopt};
+    if (c.withShortMessages) start.shortMessages = mailboxOf(7);
+    seed(data.path(), start);
+    fs::create_hard_link(other, data / "SHORTMSG.DAX");
+    std::optional<Trace> before = traceOf(other);
+    RunResult run = runQuilldex({c.command}, data.path());
+    EXPECT_EQ(run.status, c.completes ? 0 : 1) << c.what << ": " << run.output;
+    EXPECT_EQ(run.output.find(restoredLine) != std::string::npos, !c.withShortMessages) << c.what;
+    std::optional<Trace> after = traceOf(other);
+    ASSERT_TRUE(after) << c.what;
+    EXPECT_EQ(after->contents, before->contents) << c.what;
+    EXPECT_EQ(after->modified.tv_nsec, before->modified.tv_nsec) << c.what;
+    if (!c.completes) {
+      EXPECT_TRUE(endsWithReport(run.output, "Path/File access error")) << c.what;
+      EXPECT_EQ(readFile(data / "SHORTMSG.DAT"), *start.shortMessages) << c.what;
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "SHORTMSG.DAX"))) << c.what;
+    // An orphan is restored under the name SHORTMSG.DAT, and the command runs on it.
+    std::string kept = c.withShortMessages ? *start.shortMessages : mailboxOf(5);
+    std::string file = readFile(data / "SHORTMSG.DAT");
+    if (c.command == "-x") {
+      EXPECT_EQ(file, kept) << c.what;
+    } else {
+      EXPECT_TRUE(isCompleteNewFile(file, kept, c.command == "-P")) << c.what;
+    }
+  }
+}
