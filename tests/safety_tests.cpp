@@ -642,3 +642,83 @@ TEST(PlantedLink, HardLinkAsWorkFileKeepsItsOtherName) {
     }
   }
 }
+
+namespace {
+
+// A run with the clock fixed at 14:05:09 on 21 June 1994.
+RunResult runAtFixedTime(const std::string& command, const fs::path& directory) {
+  return runProgram({"faketime", "-f", "1994-06-21 14:05:09", quilldexBinary(), command}, directory,
+                    {"TZ=UTC"});
+}
+
+}  // namespace
+
+TEST(Restore, OrphanedWorkFileBecomesTheShortMessageFile) {
+  REQUIRE_TOOL("faketime");
+  const std::string orphan = mailboxOf(7);
+  const std::string packed = liveRecords(orphan) + noticeRecord(true, "14:05:09", "06-21-1994");
+  struct Case {
+    std::string command;
+    std::string output;  // after the banner
+    std::optional<std::string> shortMessages;
+    std::optional<std::string> workFile;
+  };
+  const Case cases[] = {
+      {"-P",
+       restoredLine + " \xFE Analyzing Shortmsg : packing 7 messages\r\n \xFE Exit Normal\r\n",
+       packed, std::nullopt},
+      {"-R",
+       restoredLine + " \xFE Analyzing Shortmsg : rebuilding 7 messages\r\n \xFE Exit Normal\r\n",
+       noticeRecord(false, "14:05:09", "06-21-1994"), std::nullopt},
+      {"-x", restoredLine + "\xFE -X: no such command : continue Help\r\n\r\n" + helpLines(),
+       orphan, std::nullopt},
+      {"-?", helpLines(), std::nullopt, orphan},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    seed(dir.path(), {"orphan", std::nullopt, orphan});
+    RunResult run = runAtFixedTime(c.command, dir.path());
+    EXPECT_EQ(run.output, banner() + c.output) << c.command;
+    EXPECT_EQ(run.status, 0) << c.command;
+    EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAT"), c.shortMessages) << c.command;
+    EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), c.workFile) << c.command;
+  }
+}
+
+// The host's own user must still be able to write the file after a run.
+TEST(Replacement, NewFileKeepsThePermissionBits) {
+  for (mode_t mode : {0640, 0600, 0664, 0620, 02660}) {
+    for (const char* command : {"-P", "-R"}) {
+      TempDir dir;
+      seed(dir.path(), smallStarts()[0]);
+      ASSERT_EQ(::chmod((dir / "SHORTMSG.DAT").c_str(), mode), 0);
+      RunResult run = runQuilldex({command}, dir.path());
+      ASSERT_EQ(run.status, 0) << run.output;
+      struct stat status;
+      ASSERT_EQ(::stat((dir / "SHORTMSG.DAT").c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, mode) << std::oct << mode << " " << command;
+    }
+  }
+}
+
+TEST(Replacement, NewFileKeepsOwnerAndGroupWhenRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the new file another owner";
+  const std::pair<uid_t, gid_t> owners[] = {{4321, 8765}, {0, 8765}, {4321, 0}};
+  for (const auto& [owner, group] : owners) {
+    for (const char* command : {"-P", "-R"}) {
+      TempDir dir;
+      seed(dir.path(), smallStarts()[0]);
+      fs::path file = dir / "SHORTMSG.DAT";
+      ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
+      ASSERT_EQ(::chmod(file.c_str(), 02770), 0);
+      RunResult run = runQuilldex({command}, dir.path());
+      ASSERT_EQ(run.status, 0) << run.output;
+      struct stat status;
+      ASSERT_EQ(::stat(file.c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, owner) << command;
+      EXPECT_EQ(status.st_gid, group) << command;
+      // A change of owner clears the set-group-id bit of an executable; it must be back.
+      EXPECT_EQ(status.st_mode & 07777, 02770u) << command;
+    }
+  }
+}
