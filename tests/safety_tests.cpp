@@ -45,10 +45,9 @@ std::string liveRecords(const std::string& file) {
 
 // A notice record of a pack or a rebuild, posted at any time and date.
 bool isNotice(const std::string& bytes, bool pack) {
-  std::string lead = std::string(
-                         "QUILLDEX 2.01\xE1"
-                         "eta") +
-                     (pack ? " : packed shortmsg.dat : " : " : rebuilt shortmsg.dat : ");
+  // The text of a notice without its time and date is the lead that comes before them.
+  std::string empty = noticeRecord(pack, "", "");
+  std::string lead = empty.substr(1, static_cast<unsigned char>(empty[0]) - 3);
   std::size_t timeAt = 1 + lead.size();
   if (bytes.size() != recordSize) return false;
   std::string time = bytes.substr(timeAt, 8);
@@ -221,6 +220,7 @@ std::vector<std::string> straceCommand(const fs::path& dir, const fs::path& log,
   return argv;
 }
 
+// The calls of a normal run from `start`, which the faults then step over.
 std::vector<Call> traceCalls(const Start& start, const std::string& command) {
   TempDir dir;
   TempDir logs;
@@ -228,7 +228,16 @@ std::vector<Call> traceCalls(const Start& start, const std::string& command) {
   seed(where, start);
   RunResult run = runProgram(straceCommand(where, logs / "trace", {}, command), where);
   if (run.status != 0) throw std::runtime_error("reference run failed: " + run.output + run.errors);
-  return callsIn(readFile(logs / "trace"));
+  std::vector<Call> calls = callsIn(readFile(logs / "trace"));
+  // Every step of the cycle must be among them, or the stepping would prove little.
+  std::vector<std::string> expected{"openat", "pwrite64", "fsync", "close", "unlink", "rename"};
+  if (!start.shortMessages) expected.push_back("renameat2");
+  for (const std::string& syscall : expected) {
+    bool seen = std::any_of(calls.begin(), calls.end(),
+                            [&](const Call& call) { return call.syscall == syscall; });
+    EXPECT_TRUE(seen) << start.what << ", " << command << ": no " << syscall << " traced";
+  }
+  return calls;
 }
 
 bool straceCanTrace() {
@@ -288,6 +297,8 @@ void killAtEveryCall(const std::string& command, const std::vector<Start>& start
   runAll(jobs);
 }
 
+// The errors injected, and the message each must end the run with where a call
+// can meet it.
 struct Fault {
   const char* error;
   std::string (*message)(const Call&);  // empty: not tried at this call
