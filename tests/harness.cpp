@@ -37,21 +37,33 @@ RunResult runProgram(const std::vector<std::string>& argv, const fs::path& direc
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork");
-  if (child == 0) {
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    if (::chdir(directory.c_str()) != 0) ::_exit(126);
-    for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+  // Our environment, with `environment` added over it.
+  std::vector<std::string> settings;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string setting = *entry;
+    std::string name = setting.substr(0, setting.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& added : environment) replaced = replaced || added.starts_with(name);
+    if (!replaced) settings.push_back(setting);
   }
+  settings.insert(settings.end(), environment.begin(), environment.end());
+  std::vector<char*> env;
+  for (std::string& setting : settings) env.push_back(setting.data());
+  env.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  // posix_spawn, not fork: a forked child of a threaded test could hang on a lock
+  // another thread held.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  pid_t child = -1;
+  int spawned = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
   RunResult result;
@@ -71,6 +83,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const fs::path& direc
         (i == 0 ? result.output : result.errors).append(buffer, static_cast<std::size_t>(got));
       }
     }
+  }
+  if (spawned != 0) {
+    result.status = 127;
+    return result;
   }
   int status = 0;
   ::waitpid(child, &status, 0);

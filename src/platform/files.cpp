@@ -26,6 +26,7 @@ enum class Operation {
   openByteAccess,
   createMissing,  // a missing file, created for byte access
   createOutput,   // a file created for sequential output
+  length,
   read,
   write,
   close,
@@ -113,6 +114,7 @@ bool directoryPartMissing(const std::string& hostName) {
   }
   switch (operation) {
     case Operation::createOutput: failRun(RunError::TooManyFiles, site);
+    case Operation::length: failRun(RunError::BadRecordNumber, site);
     case Operation::remove: failRun(RunError::FileNotFound, site);
     case Operation::rename: failRun(RunError::IllegalFunctionCall, site);
     default: failRun(RunError::PathFileAccessError, site);
@@ -216,7 +218,9 @@ void createNewFile(FileSlot slot, const std::string& name, CallSite site) {
 std::int64_t fileLength(FileSlot slot, CallSite site) {
   OpenFile& file = fileIn(slot);
   struct stat status;
-  if (::fstat(file.descriptor, &status) != 0) failRun(RunError::BadRecordNumber, site);
+  if (::fstat(file.descriptor, &status) != 0) {
+    failOnSystemError(errno, Operation::length, file.hostName, site);
+  }
   return std::max<std::int64_t>(status.st_size,
                                 file.writeOffset + static_cast<std::int64_t>(file.writeLength));
 }

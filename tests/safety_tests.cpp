@@ -1,0 +1,735 @@
+// Runs of the built utility that are stopped for real: killed or failed at every
+// file-system call, on a full or read-only disk, and against links planted as the
+// work file. Whatever stops a run, no short message is lost or damaged.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace {
+
+#define REQUIRE_TOOL(name) \
+  if (!toolAvailable(name)) GTEST_SKIP() << name " is not installed"
+
+constexpr std::size_t recordSize = 163;
+const std::string restoredLine =
+    "\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run\r\n";
+
+std::string reportPattern(const std::string& message) {
+  return "\r\n" + message + " in module QUILLDEX at address [0-9A-F]{4}:[0-9A-F]{4}\r\n$";
+}
+
+bool endsWithReport(const std::string& output, const std::string& message) {
+  return std::regex_search(output, std::regex(reportPattern(message)));
+}
+
+std::string liveRecords(const std::string& file) {
+  std::string live;
+  for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
+    if (file[at + 161] != '\xFF' || file[at + 162] != '\xFF') live += file.substr(at, recordSize);
+  }
+  return live;
+}
+
+// A notice record of a pack or a rebuild, posted at any time and date.
+bool isNotice(const std::string& bytes, bool pack) {
+  // The text of a notice without its time and date is the lead that comes before them.
+  std::string empty = noticeRecord(pack, "", "");
+  std::string lead = empty.substr(1, static_cast<unsigned char>(empty[0]) - 3);
+  std::size_t timeAt = 1 + lead.size();
+  if (bytes.size() != recordSize) return false;
+  std::string time = bytes.substr(timeAt, 8);
+  std::string date = bytes.substr(timeAt + 10, 10);
+  return std::regex_match(time, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}")) &&
+         std::regex_match(date, std::regex("[0-9]{2}-[0-9]{2}-[0-9]{4}")) &&
+         bytes == noticeRecord(pack, time, date);
+}
+
+// The file a completed run puts in place of one that held `records`.
+bool isCompleteNewFile(const std::string& file, const std::string& records, bool pack) {
+  std::string kept = pack ? liveRecords(records) : "";
+  return file.size() == kept.size() + recordSize && file.starts_with(kept) &&
+         isNotice(file.substr(kept.size()), pack);
+}
+
+std::optional<std::string> contentsOf(const fs::path& path) {
+  if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
+  return readFile(path);
+}
+
+std::string mailboxOf(std::size_t records) {
+  std::string file;
+  for (std::size_t i = 0; i < records; ++i) {
+    file += record("message " + std::to_string(i), static_cast<std::int16_t>(i % 3 == 1 ? -1 : 2));
+  }
+  return file;
+}
+
+// The files a run starts from; an absent file has no value.
+struct Start {
+  const char* what;
+  std::optional<std::string> shortMessages;
+  std::optional<std::string> workFile;
+};
+
+// The records that must survive: those of SHORTMSG.DAT, or of an orphaned work file.
+const std::string& recordsOf(const Start& start) {
+  return start.shortMessages ? *start.shortMessages : *start.workFile;
+}
+
+void seed(const fs::path& dir, const Start& start) {
+  writeFile(dir / "STATUS.DAT", statusFile(""));
+  if (start.shortMessages) writeFile(dir / "SHORTMSG.DAT", *start.shortMessages);
+  if (start.workFile) writeFile(dir / "SHORTMSG.DAX", *start.workFile);
+}
+
+const std::vector<Start>& smallStarts() {
+  static const std::vector<Start> starts = {
+      {"plain", mailboxOf(7), std::nullopt},
+      {"stale work file", mailboxOf(7), std::string(500, 'w')},
+      {"orphaned work file", std::nullopt, mailboxOf(7)},
+  };
+  return starts;
+}
+
+// What a stopped run must have left, by the renames it completed: the start as it
+// was, then the restored orphan, then the complete new file.
+std::string problemWithStoppedState(const fs::path& dir, const Start& start, bool pack,
+                                    int renames) {
+  std::optional<std::string> file = contentsOf(dir / "SHORTMSG.DAT");
+  int stage = renames + (start.shortMessages ? 1 : 0);
+  if (stage == 0) {
+    if (file) return "SHORTMSG.DAT appeared before the restore";
+    if (contentsOf(dir / "SHORTMSG.DAX") != start.workFile) return "the orphaned work file changed";
+    return "";
+  }
+  if (!file) return "SHORTMSG.DAT is missing";
+  if (stage == 1 && *file != recordsOf(start)) return "SHORTMSG.DAT is not the old file";
+  if (stage == 2 && !isCompleteNewFile(*file, recordsOf(start), pack)) {
+    return "SHORTMSG.DAT is not the complete new file";
+  }
+  return "";
+}
+
+// One more normal pack after a stopped run keeps every live record it left.
+std::string problemWithNextRun(const fs::path& dir) {
+  std::optional<std::string> left = contentsOf(dir / "SHORTMSG.DAT");
+  if (!left) left = contentsOf(dir / "SHORTMSG.DAX");
+  RunResult next = runQuilldex({"-P"}, dir);
+  if (next.status != 0) return "the next run failed: " + next.output;
+  std::optional<std::string> after = contentsOf(dir / "SHORTMSG.DAT");
+  if (!after || !isCompleteNewFile(*after, left.value_or(""), true)) {
+    return "the next run lost records";
+  }
+  if (fs::exists(fs::symlink_status(dir / "SHORTMSG.DAX"))) return "the next run left SHORTMSG.DAX";
+  return "";
+}
+
+// How a call's failure must end the run.
+enum class Role {
+  reported,  // with the report of the mapped message
+  ignored,   // not at all: the run completes
+  probe,     // an lstat, made both to match a name's letter case (ignored) and to
+             // check that a file exists (reported)
+};
+
+struct Call {
+  std::string syscall;
+  int ordinal = 0;  // 1-based among the traced calls of this syscall
+  Role role = Role::reported;
+  bool creates = false;          // a full disk here is "Too many files"
+  bool stores = false;           // a full disk here is "Disk full"
+  bool opensForWriting = false;  // refused writing, the open falls back to reading
+  int renamesBefore = 0;         // renames completed before this call
+  std::string line;
+};
+
+// The calls of a traced run that concern the data files and their directory.
+std::vector<Call> callsIn(const std::string& trace) {
+  std::vector<Call> calls;
+  std::map<std::string, int> ordinals;
+  std::set<long> lookupDescriptors;  // directories read to match a name's letter case
+  std::set<long> dataDescriptors;    // files of the run, opened for reading and writing
+  int renames = 0;
+  const std::regex shape(R"(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+|\?))");
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, shape)) continue;
+    Call call;
+    call.syscall = match[1];
+    call.line = line;
+    std::string arguments = match[2];
+    long result = match[3] == "?" ? -1 : std::stol(match[3]);
+    call.ordinal = ++ordinals[call.syscall];
+    call.renamesBefore = renames;
+    std::string first = arguments.substr(0, arguments.find(','));
+    long descriptor = !first.empty() && std::isdigit(first[0]) ? std::stol(first) : -1;
+    auto has = [&](const char* flag) { return arguments.find(flag) != std::string::npos; };
+    const std::string& name = call.syscall;
+    if (descriptor >= 0 && lookupDescriptors.contains(descriptor)) {
+      call.role = Role::ignored;
+      if (name == "close") lookupDescriptors.erase(descriptor);
+    } else if (name == "openat" && has("O_DIRECTORY") && has("O_NONBLOCK")) {
+      call.role = Role::ignored;
+      lookupDescriptors.insert(result);
+    } else if (name == "openat") {
+      call.creates = has("O_CREAT");
+      call.opensForWriting = has("O_RDWR") && !call.creates;
+      if (has("O_RDWR")) dataDescriptors.insert(result);
+    } else if (name == "close") {
+      // Only the close of a file of the run can lose output; the others close
+      // descriptors opened to sync, to prove a name, or to read a directory.
+      call.stores = dataDescriptors.erase(descriptor) > 0;
+      if (!call.stores) call.role = Role::ignored;
+    } else if (name == "newfstatat" && descriptor < 0 && has("AT_SYMLINK_NOFOLLOW")) {
+      call.role = Role::probe;
+    } else if (name == "pwrite64" || name == "write" || name == "fsync") {
+      call.stores = true;
+    } else if (name == "fadvise64" || name == "sync_file_range") {
+      call.role = Role::ignored;  // hints only
+    }
+    if ((name == "rename" || name == "renameat2") && result == 0) ++renames;
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+// strace, limited to the calls that name the data files or their directory.
+std::vector<std::string> straceCommand(const fs::path& dir, const fs::path& log,
+                                       const std::vector<std::string>& options,
+                                       const std::string& command) {
+  std::vector<std::string> argv{"strace", "-f", "-o", log.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  for (const char* name : {"STATUS.DAT", "SHORTMSG.DAT", "SHORTMSG.DAX"}) {
+    argv.insert(argv.end(), {"-P", name, "-P", (dir / name).string()});
+  }
+  argv.insert(argv.end(), {"-P", ".", "-P", dir.string(), quilldexBinary(), command});
+  return argv;
+}
+
+// The calls of a normal run from `start`, which the faults then step over.
+std::vector<Call> traceCalls(const Start& start, const std::string& command) {
+  TempDir dir;
+  TempDir logs;
+  fs::path where = fs::canonical(dir.path());
+  seed(where, start);
+  RunResult run = runProgram(straceCommand(where, logs / "trace", {}, command), where);
+  if (run.status != 0) throw std::runtime_error("reference run failed: " + run.output + run.errors);
+  std::vector<Call> calls = callsIn(readFile(logs / "trace"));
+  // Every step of the cycle must be among them, or the stepping would prove little.
+  std::vector<std::string> expected{"openat", "pwrite64", "fsync", "close", "unlink", "rename"};
+  if (!start.shortMessages) expected.push_back("renameat2");
+  for (const std::string& syscall : expected) {
+    bool seen = std::any_of(calls.begin(), calls.end(),
+                            [&](const Call& call) { return call.syscall == syscall; });
+    EXPECT_TRUE(seen) << start.what << ", " << command << ": no " << syscall << " traced";
+  }
+  return calls;
+}
+
+bool straceCanTrace() {
+  TempDir dir;
+  return runProgram({"strace", "-o", "/dev/null", "true"}, dir.path()).status == 0;
+}
+
+#define REQUIRE_STRACE()  \
+  REQUIRE_TOOL("strace"); \
+  if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here (ptrace refused)"
+
+// Runs every job on a few threads; each job returns its problem, or nothing.
+void runAll(const std::vector<std::function<std::string()>>& jobs) {
+  std::vector<std::string> problems(jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  for (unsigned i = 0; i < count; ++i) {
+    workers.emplace_back([&] {
+      for (std::size_t job; (job = next++) < jobs.size();) problems[job] = jobs[job]();
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (const std::string& problem : problems) EXPECT_EQ(problem, "");
+}
+
+std::string where(const Start& start, const std::string& command, const Call& call,
+                  const std::string& fault) {
+  return std::string(start.what) + ", " + command + ", " + fault + " at " + call.syscall + " #" +
+         std::to_string(call.ordinal) + " (" + call.line.substr(0, 100) + "): ";
+}
+
+void killAtEveryCall(const std::string& command, const std::vector<Start>& starts) {
+  bool pack = command == "-P";
+  std::vector<std::function<std::string()>> jobs;
+  for (const Start& start : starts) {
+    for (const Call& call : traceCalls(start, command)) {
+      jobs.push_back([&start, call, command, pack]() -> std::string {
+        TempDir dir;
+        TempDir logs;
+        fs::path here = fs::canonical(dir.path());
+        seed(here, start);
+        std::string inject =
+            "inject=" + call.syscall + ":signal=KILL:when=" + std::to_string(call.ordinal);
+        RunResult run =
+            runProgram(straceCommand(here, logs / "trace",
+                                     {"-e", "trace=" + call.syscall, "-e", inject}, command),
+                       here);
+        std::string at = where(start, command, call, "kill");
+        if (run.status != 128 + SIGKILL) return at + "not killed: " + run.output + run.errors;
+        std::string problem = problemWithStoppedState(here, start, pack, call.renamesBefore);
+        if (problem.empty()) problem = problemWithNextRun(here);
+        return problem.empty() ? "" : at + problem;
+      });
+    }
+  }
+  runAll(jobs);
+}
+
+// The errors injected, and the message each must end the run with where a call
+// can meet it.
+struct Fault {
+  const char* error;
+  std::string (*message)(const Call&);  // empty: not tried at this call
+};
+
+const Fault faults[] = {
+    {"EIO", [](const Call&) { return std::string("Device I/O error"); }},
+    {"ENOMEDIUM", [](const Call&) { return std::string("Disk not ready"); }},
+    {"EROFS", [](const Call&) { return std::string("Permission denied"); }},
+    {"ENOSPC",
+     [](const Call& call) {
+       return std::string(call.creates ? "Too many files" : call.stores ? "Disk full" : "");
+     }},
+    // A directory that refuses the change.
+    {"EACCES",
+     [](const Call& call) {
+       return std::string(call.syscall.starts_with("rename") ? "Path/File access error" : "");
+     }},
+};
+
+std::string problemWithFailedRun(const fs::path& dir, const Start& start, bool pack,
+                                 const Call& call, const Fault& fault, const RunResult& run) {
+  bool completes = call.role == Role::ignored ||
+                   (call.opensForWriting && std::string(fault.error) == "EROFS") ||
+                   (call.role == Role::probe && run.status == 0);
+  if (completes) {
+    if (run.status != 0 || !run.output.ends_with(" \xFE Exit Normal\r\n")) {
+      return "did not complete: " + run.output;
+    }
+    return problemWithStoppedState(dir, start, pack, start.shortMessages ? 1 : 2);
+  }
+  if (run.status != 1) return "exit status " + std::to_string(run.status);
+  if (!endsWithReport(run.output, fault.message(call))) {
+    return "not reported as " + fault.message(call) + ": " + run.output;
+  }
+  return problemWithStoppedState(dir, start, pack, call.renamesBefore);
+}
+
+void failAtEveryCall(const std::string& command, const std::vector<Start>& starts) {
+  bool pack = command == "-P";
+  std::vector<std::function<std::string()>> jobs;
+  for (const Start& start : starts) {
+    for (const Call& call : traceCalls(start, command)) {
+      for (const Fault& fault : faults) {
+        if (fault.message(call).empty()) continue;
+        jobs.push_back([&start, &fault, call, command, pack]() -> std::string {
+          TempDir dir;
+          TempDir logs;
+          fs::path here = fs::canonical(dir.path());
+          seed(here, start);
+          std::string inject = "inject=" + call.syscall + ":error=" + fault.error +
+                               ":when=" + std::to_string(call.ordinal);
+          RunResult run =
+              runProgram(straceCommand(here, logs / "trace",
+                                       {"-e", "trace=" + call.syscall, "-e", inject}, command),
+                         here);
+          std::string at = where(start, command, call, fault.error);
+          if (readFile(logs / "trace").find("(INJECTED)") == std::string::npos) {
+            return at + "the error was not injected";
+          }
+          std::string problem = problemWithFailedRun(here, start, pack, call, fault, run);
+          if (problem.empty()) problem = problemWithNextRun(here);
+          return problem.empty() ? "" : at + problem;
+        });
+      }
+    }
+  }
+  runAll(jobs);
+}
+
+}  // namespace
+
+// A pack whose records fill more than one output block writes during the pass.
+TEST(Interruption, PackKilledAtEveryFileCall) {
+  REQUIRE_STRACE();
+  std::vector<Start> starts = smallStarts();
+  starts.push_back({"more than a block", mailboxOf(9700), std::nullopt});
+  killAtEveryCall("-P", starts);
+}
+
+TEST(Interruption, RebuildKilledAtEveryFileCall) {
+  REQUIRE_STRACE();
+  killAtEveryCall("-R", smallStarts());
+}
+
+TEST(Interruption, PackFailsAtEveryFileCall) {
+  REQUIRE_STRACE();
+  std::vector<Start> starts = smallStarts();
+  starts.push_back({"more than a block", mailboxOf(9700), std::nullopt});
+  failAtEveryCall("-P", starts);
+}
+
+TEST(Interruption, RebuildFailsAtEveryFileCall) {
+  REQUIRE_STRACE();
+  failAtEveryCall("-R", smallStarts());
+}
+
+// The new file is on the disk before it takes the old one's name, and every
+// rename is on the disk before the run goes on.
+TEST(Interruption, EveryRenameIsDurableBeforeTheRunGoesOn) {
+  REQUIRE_STRACE();
+  for (const Start& start : smallStarts()) {
+    TempDir dir;
+    TempDir logs;
+    fs::path here = fs::canonical(dir.path());
+    seed(here, start);
+    RunResult run = runProgram(straceCommand(here, logs / "trace", {"-y"}, "-P"), here);
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::vector<Call> calls = callsIn(readFile(logs / "trace"));
+    const std::string workFile = "<" + (here / "SHORTMSG.DAX").string() + ">";
+    bool workFileSynced = false;
+    int renames = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const Call& call = calls[i];
+      if (call.syscall == "pwrite64" && call.line.find(workFile) != std::string::npos) {
+        workFileSynced = false;
+      }
+      if (call.syscall == "fsync" && call.line.find(workFile) != std::string::npos) {
+        workFileSynced = true;
+      }
+      if (!call.syscall.starts_with("rename")) continue;
+      ++renames;
+      if (call.syscall == "rename") {
+        EXPECT_TRUE(workFileSynced) << start.what << ": " << call.line;
+      }
+      // The next call that is not the opening of the directory syncs it.
+      std::size_t next = i + 1;
+      while (next < calls.size() && calls[next].syscall == "openat") ++next;
+      ASSERT_LT(next, calls.size()) << start.what << ": nothing after " << call.line;
+      EXPECT_EQ(calls[next].syscall, "fsync") << start.what << ": " << calls[next].line;
+      EXPECT_NE(calls[next].line.find(here.string() + ">"), std::string::npos)
+          << start.what << ": " << calls[next].line;
+    }
+    EXPECT_EQ(renames, start.shortMessages ? 1 : 2) << start.what;
+  }
+}
+
+namespace {
+
+// A tmpfs of its own for one run, in a private mount namespace.
+struct OwnDisk {
+  std::optional<std::size_t> freeBytes;  // left free for the run; all there is when empty
+  bool readOnly = false;
+};
+
+// Seeds the disk from `seed`, runs the utility on it and copies the short-message
+// files it leaves to `after`. Nothing on standard output means the mount was refused.
+RunResult runOnOwnDisk(const fs::path& work, const Start& start, const OwnDisk& disk,
+                       const std::string& command) {
+  for (const char* part : {"seed", "disk", "after"}) fs::create_directory(work / part);
+  seed(work / "seed", start);
+  const std::string script = R"(
+    disk=$1 seed=$2 after=$3 free=$4 readonly=$5 quilldex=$6 command=$7
+    mount -t tmpfs -o size=8m tmpfs "$disk" && cp -a "$seed"/. "$disk"/ && cd "$disk" || exit 125
+    if [ "$free" != all ]; then
+      head -c $(( $(stat -f -c '%a * %S' .) - free )) /dev/zero > FILLER || exit 125
+    fi
+    if [ "$readonly" = 1 ]; then mount -o remount,ro "$disk" || exit 125; fi
+    "$quilldex" "$command"
+    status=$?
+    for name in SHORTMSG.DAT SHORTMSG.DAX; do
+      if [ -e "$name" ]; then cp -a "$name" "$after"/; fi
+    done
+    exit $status
+  )";
+  return runProgram({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                     (work / "disk").string(), (work / "seed").string(), (work / "after").string(),
+                     disk.freeBytes ? std::to_string(*disk.freeBytes) : "all",
+                     disk.readOnly ? "1" : "0", quilldexBinary(), command},
+                    work);
+}
+
+#define SKIP_IF_REFUSED(run) \
+  if ((run).output.empty()) GTEST_SKIP() << "no tmpfs of our own: " << (run).errors
+
+std::string allLive(std::size_t records) {
+  std::string file;
+  for (std::size_t i = 0; i < records; ++i) file += record("message " + std::to_string(i), 2);
+  return file;
+}
+
+}  // namespace
+
+TEST(FullDisk, DuringThePackPassAndAtTheNotice) {
+  REQUIRE_TOOL("unshare");
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string file;
+    std::size_t freeBytes;
+    std::string progress;  // what the run wrote before the report
+    std::string workFile;  // what the work file holds: a prefix of it when partial
+    bool partial;
+  };
+  // 8192 records fill whole pages: the records fit, the notice does not.
+  const std::string exactPages = allLive(8192);
+  const Case cases[] = {
+      {"pack pass", "-P", mailboxOf(9700), 64 * 1024, " \xFE Analyzing Shortmsg : packing ",
+       liveRecords(mailboxOf(9700)), true},
+      {"notice of a pack", "-P", exactPages, exactPages.size(),
+       " \xFE Analyzing Shortmsg : packing 8192 messages\r\n", exactPages, false},
+      {"notice of a rebuild", "-R", mailboxOf(7), 0,
+       " \xFE Analyzing Shortmsg : rebuilding 7 messages\r\n", "", false},
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    RunResult run =
+        runOnOwnDisk(work.path(), {c.what, c.file, std::nullopt}, {c.freeBytes}, c.command);
+    SKIP_IF_REFUSED(run);
+    EXPECT_TRUE(std::regex_match(run.output,
+                                 std::regex(banner() + c.progress + reportPattern("Disk full"))))
+        << c.what << ": " << run.output;
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(readFile(work / "after/SHORTMSG.DAT"), c.file) << c.what;
+    std::string left = readFile(work / "after/SHORTMSG.DAX");
+    if (c.partial) {
+      EXPECT_LT(left.size(), c.workFile.size()) << c.what;
+      EXPECT_TRUE(c.workFile.starts_with(left)) << c.what;
+    } else {
+      EXPECT_EQ(left, c.workFile) << c.what;
+    }
+  }
+}
+
+TEST(FullDisk, ReadOnlyMountEndsTheRunAndChangesNothing) {
+  REQUIRE_TOOL("unshare");
+  for (const Start& start : smallStarts()) {
+    TempDir work;
+    RunResult run = runOnOwnDisk(work.path(), start, {std::nullopt, true}, "-P");
+    SKIP_IF_REFUSED(run);
+    EXPECT_TRUE(
+        std::regex_match(run.output, std::regex(banner() + reportPattern("Permission denied"))))
+        << start.what << ": " << run.output;
+    EXPECT_EQ(run.status, 1) << start.what;
+    EXPECT_EQ(contentsOf(work / "after/SHORTMSG.DAT"), start.shortMessages) << start.what;
+    EXPECT_EQ(contentsOf(work / "after/SHORTMSG.DAX"), start.workFile) << start.what;
+  }
+}
+
+namespace {
+
+struct Trace {
+  std::string contents;
+  struct timespec modified {};
+  struct timespec changed {};
+  nlink_t links = 0;
+};
+
+// What a file outside the data directory looks like, to see whether a run touched it.
+std::optional<Trace> traceOf(const fs::path& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return Trace{readFile(path), status.st_mtim, status.st_ctim, status.st_nlink};
+}
+
+bool untouched(const std::optional<Trace>& before, const std::optional<Trace>& after) {
+  if (!before || !after) return !before && !after;
+  return before->contents == after->contents && before->modified.tv_sec == after->modified.tv_sec &&
+         before->modified.tv_nsec == after->modified.tv_nsec &&
+         before->changed.tv_sec == after->changed.tv_sec &&
+         before->changed.tv_nsec == after->changed.tv_nsec;
+}
+
+}  // namespace
+
+TEST(PlantedLink, SymbolicLinkAsWorkFileIsNeverFollowed) {
+  struct Case {
+    const char* what;
+    bool withShortMessages;
+    bool targetExists;
+  };
+  const Case cases[] = {
+      {"to a file", true, true},
+      {"to a file, no SHORTMSG.DAT", false, true},
+      {"dangling", true, false},
+      {"dangling, no SHORTMSG.DAT", false, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"-P", "-R"}) {
+      TempDir data;
+      TempDir elsewhere;
+      fs::path target = elsewhere / "notes.txt";
+      if (c.targetExists) writeFile(target, "the sysop's own notes\r\n");
+      std::optional<Trace> before = traceOf(target);
+      Start start{c.what, std::nullopt, std::nullopt};
+      if (c.withShortMessages) start.shortMessages = mailboxOf(7);
+      seed(data.path(), start);
+      fs::create_symlink(target, data / "SHORTMSG.DAX");
+      RunResult run = runQuilldex({command}, data.path());
+      std::string what = std::string(c.what) + ", " + command;
+      EXPECT_TRUE(std::regex_match(run.output,
+                                   std::regex(banner() + reportPattern("Path/File access error"))))
+          << what << ": " << run.output;
+      EXPECT_EQ(run.status, 1) << what;
+      EXPECT_TRUE(untouched(before, traceOf(target))) << what;
+      EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()),
+                c.targetExists ? 1 : 0)
+          << what;
+      EXPECT_EQ(contentsOf(data / "SHORTMSG.DAT"), start.shortMessages) << what;
+      ASSERT_TRUE(fs::is_symlink(fs::symlink_status(data / "SHORTMSG.DAX"))) << what;
+      EXPECT_EQ(fs::read_symlink(data / "SHORTMSG.DAX"), target) << what;
+    }
+  }
+}
+
+TEST(PlantedLink, HardLinkAsWorkFileKeepsItsOtherName) {
+  struct Case {
+    const char* what;
+    bool withShortMessages;
+    bool readOnly;
+    std::string command;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"stale, pack", true, false, "-P", true},
+      {"stale, rebuild", true, false, "-R", true},
+      {"stale and read-only", true, true, "-P", false},
+      {"orphaned, pack", false, false, "-P", true},
+      {"orphaned, unknown command", false, false, "-x", true},
+  };
+  for (const Case& c : cases) {
+    TempDir data;
+    TempDir elsewhere;
+    fs::path other = elsewhere / "SHORTMSG.BAK";
+    writeFile(other, mailboxOf(5));
+    if (c.readOnly) ::chmod(other.c_str(), 0444);
+    Start start{c.what, std::nullopt, std::nullopt};
+    if (c.withShortMessages) start.shortMessages = mailboxOf(7);
+    seed(data.path(), start);
+    fs::create_hard_link(other, data / "SHORTMSG.DAX");
+    std::optional<Trace> before = traceOf(other);
+    RunResult run = runQuilldex({c.command}, data.path());
+    EXPECT_EQ(run.status, c.completes ? 0 : 1) << c.what << ": " << run.output;
+    EXPECT_EQ(run.output.find(restoredLine) != std::string::npos, !c.withShortMessages) << c.what;
+    std::optional<Trace> after = traceOf(other);
+    ASSERT_TRUE(after) << c.what;
+    EXPECT_EQ(after->contents, before->contents) << c.what;
+    EXPECT_EQ(after->modified.tv_nsec, before->modified.tv_nsec) << c.what;
+    if (!c.completes) {
+      EXPECT_TRUE(endsWithReport(run.output, "Path/File access error")) << c.what;
+      EXPECT_EQ(readFile(data / "SHORTMSG.DAT"), *start.shortMessages) << c.what;
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "SHORTMSG.DAX"))) << c.what;
+    // An orphan is restored under the name SHORTMSG.DAT, and the command runs on it.
+    std::string kept = c.withShortMessages ? *start.shortMessages : mailboxOf(5);
+    std::string file = readFile(data / "SHORTMSG.DAT");
+    if (c.command == "-x") {
+      EXPECT_EQ(file, kept) << c.what;
+    } else {
+      EXPECT_TRUE(isCompleteNewFile(file, kept, c.command == "-P")) << c.what;
+    }
+  }
+}
+
+namespace {
+
+// A run with the clock fixed at 14:05:09 on 21 June 1994.
+RunResult runAtFixedTime(const std::string& command, const fs::path& directory) {
+  return runProgram({"faketime", "-f", "1994-06-21 14:05:09", quilldexBinary(), command}, directory,
+                    {"TZ=UTC"});
+}
+
+}  // namespace
+
+TEST(Restore, OrphanedWorkFileBecomesTheShortMessageFile) {
+  REQUIRE_TOOL("faketime");
+  const std::string orphan = mailboxOf(7);
+  const std::string packed = liveRecords(orphan) + noticeRecord(true, "14:05:09", "06-21-1994");
+  struct Case {
+    std::string command;
+    std::string output;  // after the banner
+    std::optional<std::string> shortMessages;
+    std::optional<std::string> workFile;
+  };
+  const Case cases[] = {
+      {"-P",
+       restoredLine + " \xFE Analyzing Shortmsg : packing 7 messages\r\n \xFE Exit Normal\r\n",
+       packed, std::nullopt},
+      {"-R",
+       restoredLine + " \xFE Analyzing Shortmsg : rebuilding 7 messages\r\n \xFE Exit Normal\r\n",
+       noticeRecord(false, "14:05:09", "06-21-1994"), std::nullopt},
+      {"-x", restoredLine + "\xFE -X: no such command : continue Help\r\n\r\n" + helpLines(),
+       orphan, std::nullopt},
+      {"-?", helpLines(), std::nullopt, orphan},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    seed(dir.path(), {"orphan", std::nullopt, orphan});
+    RunResult run = runAtFixedTime(c.command, dir.path());
+    EXPECT_EQ(run.output, banner() + c.output) << c.command;
+    EXPECT_EQ(run.status, 0) << c.command;
+    EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAT"), c.shortMessages) << c.command;
+    EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), c.workFile) << c.command;
+  }
+}
+
+// The host's own user must still be able to write the file after a run.
+TEST(Replacement, NewFileKeepsThePermissionBits) {
+  for (mode_t mode : {0640, 0600, 0664, 0620, 02660}) {
+    for (const char* command : {"-P", "-R"}) {
+      TempDir dir;
+      seed(dir.path(), smallStarts()[0]);
+      ASSERT_EQ(::chmod((dir / "SHORTMSG.DAT").c_str(), mode), 0);
+      RunResult run = runQuilldex({command}, dir.path());
+      ASSERT_EQ(run.status, 0) << run.output;
+      struct stat status;
+      ASSERT_EQ(::stat((dir / "SHORTMSG.DAT").c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, mode) << std::oct << mode << " " << command;
+    }
+  }
+}
+
+TEST(Replacement, NewFileKeepsOwnerAndGroupWhenRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the new file another owner";
+  const std::pair<uid_t, gid_t> owners[] = {{4321, 8765}, {0, 8765}, {4321, 0}};
+  for (const auto& [owner, group] : owners) {
+    for (const char* command : {"-P", "-R"}) {
+      TempDir dir;
+      seed(dir.path(), smallStarts()[0]);
+      fs::path file = dir / "SHORTMSG.DAT";
+      ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
+      ASSERT_EQ(::chmod(file.c_str(), 02770), 0);
+      RunResult run = runQuilldex({command}, dir.path());
+      ASSERT_EQ(run.status, 0) << run.output;
+      struct stat status;
+      ASSERT_EQ(::stat(file.c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, owner) << command;
+      EXPECT_EQ(status.st_gid, group) << command;
+      // A change of owner clears the set-group-id bit of an executable; it must be back.
+      EXPECT_EQ(status.st_mode & 07777, 02770u) << command;
+    }
+  }
+}
