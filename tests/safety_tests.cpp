@@ -696,6 +696,22 @@ TEST(Restore, OrphanedWorkFileBecomesTheShortMessageFile) {
   }
 }
 
+// A short-message file that is a link to nowhere is no file: the orphan beside
+// it is the only copy of the messages, and the run must not clear it.
+TEST(Restore, OrphanBesideADanglingLinkIsKept) {
+  const std::string orphan = mailboxOf(3);
+  TempDir dir;
+  writeFile(dir / "STATUS.DAT", statusFile(""));
+  writeFile(dir / "SHORTMSG.DAX", orphan);
+  fs::create_symlink(dir / "unmounted/SHORTMSG.DAT", dir / "SHORTMSG.DAT");
+  RunResult run = runQuilldex({"-P"}, dir.path());
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("File already exists in module QUILLDEX"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), orphan);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "SHORTMSG.DAT")));
+}
+
 // The host's own user must still be able to write the file after a run.
 TEST(Replacement, NewFileKeepsThePermissionBits) {
   for (mode_t mode : {0640, 0600, 0664, 0620, 02660}) {

@@ -295,7 +295,7 @@ void abandonAllFiles() {
 bool fileExists(const std::string& name, CallSite site) {
   std::string hostName = formHostName(name, NameUse::open, site);
   struct stat status;
-  if (::lstat(hostName.c_str(), &status) == 0) return true;
+  if (::stat(hostName.c_str(), &status) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   failOnSystemError(errno, Operation::openByteAccess, hostName, site);
 }

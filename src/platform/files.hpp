@@ -36,7 +36,7 @@ void closeAllFiles(CallSite site = CallSite::current());
 // Closes what is open, writing out pending output where it can, and reports nothing.
 void abandonAllFiles();
 
-// True when the name has a directory entry of any kind, a dangling link included.
+// True when the name leads to a file; a dangling link leads nowhere.
 bool fileExists(const std::string& name, CallSite site = CallSite::current());
 
 // Removes a file; a read-only one is refused.
