@@ -25,18 +25,22 @@ TempDir::~TempDir() {
   // Make everything removable again, whatever a test did to the modes.
   for (auto it = fs::recursive_directory_iterator(path_, ignored);
        it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    if (!it->is_symlink())
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   }
   fs::remove_all(path_, ignored);
 }
 
-const char* quilldexBinary() { return QUILLDEX_BINARY; }
+const char* quilldexBinary() {
+  return QUILLDEX_BINARY;
+}
 
 RunResult runProgram(const std::vector<std::string>& argv, const fs::path& directory,
                      const std::vector<std::string>& environment) {
   int out[2];
   int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   // Our environment, with `environment` added over it.
   std::vector<std::string> settings;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -138,7 +142,8 @@ std::string record(const std::string& text, std::int16_t destination) {
 }
 
 std::string banner() {
-  return "\r\nQUILLDEX 2.01\xE1" "eta Telegard 2.7 Shortmsg Utility\r\n"
+  return "\r\nQUILLDEX 2.01\xE1"
+         "eta Telegard 2.7 Shortmsg Utility\r\n"
          "Written by M.Hale  May 15 1994\r\n\r\n";
 }
 
@@ -148,7 +153,9 @@ std::string helpLines() {
 }
 
 std::string noticeRecord(bool pack, const std::string& time, const std::string& date) {
-  std::string text = "QUILLDEX 2.01\xE1" "eta";
+  std::string text =
+      "QUILLDEX 2.01\xE1"
+      "eta";
   text += pack ? " : packed shortmsg.dat : " : " : rebuilt shortmsg.dat : ";
   text += time + "  " + date + ".";
   return record(text, 1);

@@ -45,15 +45,16 @@ TEST(LargeFile, TenMillionRecordsPackInOrderAndCountInExponentForm) {
   TempDir dir;
   writeFile(dir / "STATUS.DAT", statusFile(""));
   const std::map<std::int64_t, std::string> written = {
-      {0, record("first, deleted", -1)},      {1, record("second", 4)},
+      {0, record("first, deleted", -1)},          {1, record("second", 4)},
       {5'000'000, record("middle, deleted", -1)}, {5'000'001, record("after the middle", 9)},
       {records - 2, record("next to last", 3)},   {records - 1, record("last, deleted", -1)},
   };
   writeSparse(dir / "SHORTMSG.DAT", records, written);
 
   RunResult run = runQuilldex({"-P"}, dir.path());
-  EXPECT_EQ(run.output, banner() + " \xFE Analyzing Shortmsg : packing 1E+07 messages\r\n"
-                                   " \xFE Exit Normal\r\n");
+  EXPECT_EQ(run.output, banner() +
+                            " \xFE Analyzing Shortmsg : packing 1E+07 messages\r\n"
+                            " \xFE Exit Normal\r\n");
   ASSERT_EQ(run.status, 0);
 
   // Three deleted records dropped, the notice appended.
@@ -65,7 +66,9 @@ TEST(LargeFile, TenMillionRecordsPackInOrderAndCountInExponentForm) {
   EXPECT_EQ(recordAt(packed, 4'999'999), record("after the middle", 9));
   EXPECT_EQ(recordAt(packed, records - 5), zeroRecord);
   EXPECT_EQ(recordAt(packed, records - 4), record("next to last", 3));
-  EXPECT_EQ(recordAt(packed, records - 3).substr(0, 27), "\x3FQUILLDEX 2.01\xE1" "eta : packed");
+  EXPECT_EQ(recordAt(packed, records - 3).substr(0, 27),
+            "\x3FQUILLDEX 2.01\xE1"
+            "eta : packed");
 }
 
 TEST(LargeFile, RecordsPastTheLastPositionEndTheRunAndChangeNothing) {
@@ -84,7 +87,8 @@ TEST(LargeFile, RecordsPastTheLastPositionEndTheRunAndChangeNothing) {
   EXPECT_TRUE(run.output.starts_with(prefix)) << run.output;
   EXPECT_TRUE(std::regex_match(
       run.output.substr(prefix.size()),
-      std::regex("\r\nBad record number in module QUILLDEX at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")))
+      std::regex(
+          "\r\nBad record number in module QUILLDEX at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")))
       << run.output;
   EXPECT_EQ(run.status, 1);
 
@@ -104,7 +108,8 @@ TEST(LargeFile, RebuildReadsNoRecordOfAFilePastTheLastPosition) {
   writeFile(dir / "STATUS.DAT", statusFile(""));
   writeSparse(dir / "SHORTMSG.DAT", records, {});
   RunResult run = runQuilldex({"-R"}, dir.path());
-  EXPECT_EQ(run.output, banner() + " \xFE Analyzing Shortmsg : rebuilding 1.317475E+07 messages\r\n"
-                                   " \xFE Exit Normal\r\n");
+  EXPECT_EQ(run.output, banner() +
+                            " \xFE Analyzing Shortmsg : rebuilding 1.317475E+07 messages\r\n"
+                            " \xFE Exit Normal\r\n");
   EXPECT_EQ(fs::file_size(dir / "SHORTMSG.DAT"), 163u);
 }

@@ -39,12 +39,15 @@ bool endsWithReport(const std::string& output, const std::string& message) {
 
 std::vector<std::string> namesIn(const fs::path& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
 
-void makeReadOnly(const fs::path& path) { ::chmod(path.c_str(), 0444); }
+void makeReadOnly(const fs::path& path) {
+  ::chmod(path.c_str(), 0444);
+}
 
 // A short-message file of live and deleted records and what a pack keeps of it.
 struct Mailbox {
@@ -56,8 +59,8 @@ struct Mailbox {
 Mailbox mixedMailbox() {
   Mailbox box;
   const std::pair<std::string, std::int16_t> records[] = {
-      {"hello sysop", 1}, {"gone", -1}, {"to user 2", 2},   {"minus two", -2}, {"", 0},
-      {"gone too", -1},   {"max", 32767}, {"min", -32768}, {"gone \xFE", -1}, {"last", 7},
+      {"hello sysop", 1}, {"gone", -1},   {"to user 2", 2}, {"minus two", -2}, {"", 0},
+      {"gone too", -1},   {"max", 32767}, {"min", -32768},  {"gone \xFE", -1}, {"last", 7},
   };
   for (const auto& [text, destination] : records) {
     std::string bytes = record(text, destination);
@@ -94,9 +97,11 @@ TEST(Help, ShownWithoutTouchingAFile) {
 
 TEST(UnknownCommand, EchoedAfterTheFilesWerePrepared) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"-x"}, "-X"},       {{"-R "}, "-R "},  {{"-RP"}, "-RP"}, {{"-"}, "-"},
-      {{"R"}, "R"},         {{"--R"}, "--R"},  {{"\t-p"}, "\t-P"}, {{"-p", "x"}, "-P X"},
-      {{"a  b"}, "A  B"},   {{std::string(300, 'q')}, std::string(300, 'Q')},
+      {{"-x"}, "-X"},     {{"-R "}, "-R "},
+      {{"-RP"}, "-RP"},   {{"-"}, "-"},
+      {{"R"}, "R"},       {{"--R"}, "--R"},
+      {{"\t-p"}, "\t-P"}, {{"-p", "x"}, "-P X"},
+      {{"a  b"}, "A  B"}, {{std::string(300, 'q')}, std::string(300, 'Q')},
   };
   for (const auto& [arguments, echo] : cases) {
     TempDir dir;
@@ -124,7 +129,10 @@ TEST(UnknownCommand, LeavesTheShortMessageFileAloneAndClearsAStaleWorkFile) {
 
 TEST(StatusFile, MissingOrEmptyEndsTheRunAndLeavesNoStatusFile) {
   const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {nullptr, {"-P"}}, {"", {"-P"}}, {"", {"-x"}}, {nullptr, {"-R"}},
+      {nullptr, {"-P"}},
+      {"", {"-P"}},
+      {"", {"-x"}},
+      {nullptr, {"-R"}},
   };
   for (const auto& [contents, arguments] : cases) {
     TempDir dir;
@@ -164,10 +172,10 @@ TEST(StatusFile, FirstFieldNamesTheDataDirectory) {
       {statusFile(""), "."},
       {statusFile("msgs/"), "msgs"},
       {std::string("\x05msgs/", 6), "msgs"},
-      {std::string("\x14msgs/", 6), "msgs"},     // announces 20 bytes, holds 5
-      {std::string("\x07", 1), "."},            // one byte that is not 0
+      {std::string("\x14msgs/", 6), "msgs"},  // announces 20 bytes, holds 5
+      {std::string("\x07", 1), "."},          // one byte that is not 0
       {statusFile("./msgs/"), "msgs"},
-      {statusFile("msgs/x") + "", "msgs"},       // no separator: the name joins the last part
+      {statusFile("msgs/x") + "", "msgs"},  // no separator: the name joins the last part
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -175,8 +183,8 @@ TEST(StatusFile, FirstFieldNamesTheDataDirectory) {
     writeFile(dir / "STATUS.DAT", c.status);
     RunResult run = runQuilldex({"-R"}, dir.path());
     EXPECT_EQ(run.status, 0) << run.output;
-    std::string expected = c.status.find("msgs/x") != std::string::npos ? "xSHORTMSG.DAT"
-                                                                          : "SHORTMSG.DAT";
+    std::string expected =
+        c.status.find("msgs/x") != std::string::npos ? "xSHORTMSG.DAT" : "SHORTMSG.DAT";
     EXPECT_TRUE(fs::exists(dir.path() / c.dataDirectory / expected)) << expected;
     EXPECT_EQ(readFile(dir / "STATUS.DAT"), c.status);
   }
@@ -278,7 +286,9 @@ TEST(Pack, RandomFilesKeepEveryLiveRecord) {
     std::string after = readFile(dir / "SHORTMSG.DAT");
     ASSERT_EQ(after.size(), live.size() + 163);
     EXPECT_EQ(after.substr(0, live.size()), live) << "round " << round;
-    EXPECT_EQ(after.substr(live.size(), 21), "\x3FQUILLDEX 2.01\xE1" "eta : ");
+    EXPECT_EQ(after.substr(live.size(), 21),
+              "\x3FQUILLDEX 2.01\xE1"
+              "eta : ");
   }
 }
 
@@ -289,7 +299,8 @@ TEST(StatusFile, RandomBytesNeverHurtTheShortMessageFile) {
   Mailbox box = mixedMailbox();
   for (int round = 0; round < 40; ++round) {
     std::string status(random() % 40, '\0');
-    for (char& byte : status) byte = static_cast<char>(random() % 4 == 0 ? random() : 'a' + random() % 3);
+    for (char& byte : status)
+      byte = static_cast<char>(random() % 4 == 0 ? random() : 'a' + random() % 3);
     TempDir dir;
     writeFile(dir / "SHORTMSG.DAT", box.file);
     writeFile(dir / "STATUS.DAT", status);
@@ -322,7 +333,8 @@ TEST(Failure, ReadOnlyShortMessageFileEndsAtTheReplacement) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.file);
     std::string work = command[1] == 'P' ? box.live : "";
-    EXPECT_EQ(readFile(dir / "SHORTMSG.DAX"), work + noticeRecord(command[1] == 'P', fixedTime, fixedDate));
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAX"),
+              work + noticeRecord(command[1] == 'P', fixedTime, fixedDate));
   }
 }
 
@@ -390,12 +402,13 @@ TEST(Failure, DiskFullDuringThePackPassAndAtTheNotice) {
     for (std::size_t i = 0; i < c.records; ++i) file += record("message " + std::to_string(i), 2);
     writeFile(dir / "STATUS.DAT", statusFile(""));
     writeFile(dir / "SHORTMSG.DAT", file);
-    RunResult run = runProgram({"prlimit", std::string("--fsize=") + c.limit, quilldexBinary(), "-P"},
-                               dir.path());
+    RunResult run = runProgram(
+        {"prlimit", std::string("--fsize=") + c.limit, quilldexBinary(), "-P"}, dir.path());
     std::string prefix = banner() + " \xFE Analyzing Shortmsg : packing ";
     if (!c.duringPass) prefix += std::to_string(c.records) + " messages\r\n";
     EXPECT_TRUE(run.output.starts_with(prefix)) << c.what << ": " << run.output;
-    EXPECT_TRUE(std::regex_match(run.output.substr(prefix.size()), std::regex(reportPattern("Disk full"))))
+    EXPECT_TRUE(
+        std::regex_match(run.output.substr(prefix.size()), std::regex(reportPattern("Disk full"))))
         << c.what << ": " << run.output;
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), file) << c.what;
@@ -407,7 +420,8 @@ TEST(Failure, LocationNamesTheCallSite) {
   writeFile(dir / "STATUS.DAT", statusFile("nowhere/"));
   RunResult run = runQuilldex({"-P"}, dir.path());
   std::smatch match;
-  ASSERT_TRUE(std::regex_search(run.output, match, std::regex("address ([0-9A-F]{4}):([0-9A-F]{4})")));
+  ASSERT_TRUE(
+      std::regex_search(run.output, match, std::regex("address ([0-9A-F]{4}):([0-9A-F]{4})")));
   // 0202 is the work-file cycle; the line is where it clears the stale work file.
   EXPECT_EQ(match[1].str(), "0202");
   EXPECT_GT(std::stoi(match[2].str(), nullptr, 16), 0);
@@ -437,8 +451,8 @@ TEST(Console, ClosedPipeLosesOnlyTheConsoleBytes) {
   TempDir dir;
   writeFile(dir / "STATUS.DAT", statusFile(""));
   writeFile(dir / "SHORTMSG.DAT", box.file);
-  std::string script = std::string("(sleep 0.2; ") + quilldexBinary() +
-                       " -P; echo $? > status) | true";
+  std::string script =
+      std::string("(sleep 0.2; ") + quilldexBinary() + " -P; echo $? > status) | true";
   runProgram({"sh", "-c", script}, dir.path());
   EXPECT_EQ(readFile(dir / "status"), "0\n");
   EXPECT_EQ(readFile(dir / "SHORTMSG.DAT").substr(0, box.live.size()), box.live);

@@ -31,9 +31,9 @@ TEST(Record, DestinationDecidesDeletion) {
     bool deleted;
   };
   const Case cases[] = {
-      {0xFF, 0xFF, -1, true},      {0xFE, 0xFF, -2, false},    {0x00, 0x00, 0, false},
-      {0x01, 0x00, 1, false},      {0xFF, 0x7F, 32767, false}, {0x00, 0x80, -32768, false},
-      {0xFF, 0x00, 255, false},    {0x00, 0xFF, -256, false},
+      {0xFF, 0xFF, -1, true},   {0xFE, 0xFF, -2, false},    {0x00, 0x00, 0, false},
+      {0x01, 0x00, 1, false},   {0xFF, 0x7F, 32767, false}, {0x00, 0x80, -32768, false},
+      {0xFF, 0x00, 255, false}, {0x00, 0xFF, -256, false},
   };
   for (const Case& c : cases) {
     ShortMessageRecord record = withDestination(c.low, c.high);
@@ -58,7 +58,9 @@ TEST(Record, ComposeFillsWithBlanksAndStoresDestinationLowByteFirst) {
 }
 
 TEST(Record, NoticeOfAPackAt140509On21June1994) {
-  std::string text = "QUILLDEX 2.01\xE1" "eta : packed shortmsg.dat : 14:05:09  06-21-1994.";
+  std::string text =
+      "QUILLDEX 2.01\xE1"
+      "eta : packed shortmsg.dat : 14:05:09  06-21-1994.";
   ASSERT_EQ(text.size(), 63u);
   std::string bytes = bytesOf(composeRecord(text, 1));
   EXPECT_EQ(bytes[0], 63);
@@ -93,8 +95,8 @@ TEST(NumberText, DecimalBelowTenMillionExponentFromThere) {
 
 TEST(TimeText, RoundsHundredthsToTheNearestSecondWithoutWrappingTheHour) {
   const std::pair<TimeOfDay, std::string> cases[] = {
-      {{9, 3, 7, 49}, "09:03:07"}, {{9, 3, 7, 50}, "09:03:08"}, {{9, 59, 59, 50}, "10:00:00"},
-      {{23, 59, 59, 50}, "24:00:00"}, {{0, 0, 0, 0}, "00:00:00"}, {{14, 5, 9, 99}, "14:05:10"},
+      {{9, 3, 7, 49}, "09:03:07"},    {{9, 3, 7, 50}, "09:03:08"}, {{9, 59, 59, 50}, "10:00:00"},
+      {{23, 59, 59, 50}, "24:00:00"}, {{0, 0, 0, 0}, "00:00:00"},  {{14, 5, 9, 99}, "14:05:10"},
       {{12, 30, 59, 50}, "12:31:00"},
   };
   for (const auto& [time, text] : cases) EXPECT_EQ(timeText(time), text) << text;
@@ -108,18 +110,12 @@ TEST(DateText, MonthDayYearWithLeadingZeros) {
 
 TEST(CommandArgument, FromTheCommandTail) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"   ", ""},
-      {"-p", "-P"},
-      {" -r ", "-R "},
-      {"  -x", "-X"},
-      {"\t-p", "\t-P"},
-      {"-r -?", "-R -?"},
-      {"abc\xE1z", "ABC\xE1Z"},
-      {"-p\rjunk", "-P"},
-      {std::string("-r\0x", 3), "-R"},
-      {"a  b ", "A  B "},
-      {"\r-p", ""},
+      {"", ""},           {"   ", ""},
+      {"-p", "-P"},       {" -r ", "-R "},
+      {"  -x", "-X"},     {"\t-p", "\t-P"},
+      {"-r -?", "-R -?"}, {"abc\xE1z", "ABC\xE1Z"},
+      {"-p\rjunk", "-P"}, {std::string("-r\0x", 3), "-R"},
+      {"a  b ", "A  B "}, {"\r-p", ""},
   };
   for (const auto& [tail, argument] : cases) EXPECT_EQ(formCommandArgument(tail), argument) << tail;
 }

@@ -51,9 +51,13 @@ struct OpenFile {
 
 std::array<OpenFile, 2> openFiles;
 
-OpenFile& fileIn(FileSlot slot) { return openFiles[static_cast<std::size_t>(slot)]; }
+OpenFile& fileIn(FileSlot slot) {
+  return openFiles[static_cast<std::size_t>(slot)];
+}
 
-bool isReadOnly(const struct stat& status) { return (status.st_mode & 0222) == 0; }
+bool isReadOnly(const struct stat& status) {
+  return (status.st_mode & 0222) == 0;
+}
 
 std::string directoryOf(const std::string& hostName) {
   std::size_t slash = hostName.find_last_of('/');
@@ -71,26 +75,38 @@ bool directoryPartMissing(const std::string& hostName) {
 [[noreturn]] void failOnSystemError(int error, Operation operation, const std::string& hostName,
                                     CallSite site) {
   switch (error) {
-    case EROFS: criticalErrorHandler(CriticalError::WriteProtected, site);
-    case EIO: criticalErrorHandler(CriticalError::Other, site);
-    case ENOMEDIUM: criticalErrorHandler(CriticalError::DriveNotReady, site);
-    case EMEDIUMTYPE: criticalErrorHandler(CriticalError::UnknownMedia, site);
+    case EROFS:
+      criticalErrorHandler(CriticalError::WriteProtected, site);
+    case EIO:
+      criticalErrorHandler(CriticalError::Other, site);
+    case ENOMEDIUM:
+      criticalErrorHandler(CriticalError::DriveNotReady, site);
+    case EMEDIUMTYPE:
+      criticalErrorHandler(CriticalError::UnknownMedia, site);
     case ENXIO:
-    case ENODEV: criticalErrorHandler(CriticalError::UnknownUnit, site);
+    case ENODEV:
+      criticalErrorHandler(CriticalError::UnknownUnit, site);
     case EAGAIN:
     case EBUSY:
-    case ETXTBSY: criticalErrorHandler(CriticalError::SharingViolation, site);
-    case ENOMEM: failRun(RunError::OutOfMemory, site);
-    case ENAMETOOLONG: failRun(RunError::BadFileName, site);
-    case EOVERFLOW: failRun(RunError::BadRecordNumber, site);
-    case ENOTDIR: failRun(RunError::PathNotFound, site);
+    case ETXTBSY:
+      criticalErrorHandler(CriticalError::SharingViolation, site);
+    case ENOMEM:
+      failRun(RunError::OutOfMemory, site);
+    case ENAMETOOLONG:
+      failRun(RunError::BadFileName, site);
+    case EOVERFLOW:
+      failRun(RunError::BadRecordNumber, site);
+    case ENOTDIR:
+      failRun(RunError::PathNotFound, site);
     case ENOENT:
       failRun(directoryPartMissing(hostName) ? RunError::PathNotFound : RunError::FileNotFound,
               site);
     case EACCES:
     case EPERM:
-    case EISDIR: failRun(RunError::PathFileAccessError, site);
-    case EXDEV: failRun(RunError::RenameAcrossDisks, site);
+    case EISDIR:
+      failRun(RunError::PathFileAccessError, site);
+    case EXDEV:
+      failRun(RunError::RenameAcrossDisks, site);
     case EEXIST:
       failRun(operation == Operation::rename ? RunError::FileAlreadyExists
                                              : RunError::PathFileAccessError,
@@ -113,11 +129,16 @@ bool directoryPartMissing(const std::string& hostName) {
       break;
   }
   switch (operation) {
-    case Operation::createOutput: failRun(RunError::TooManyFiles, site);
-    case Operation::length: failRun(RunError::BadRecordNumber, site);
-    case Operation::remove: failRun(RunError::FileNotFound, site);
-    case Operation::rename: failRun(RunError::IllegalFunctionCall, site);
-    default: failRun(RunError::PathFileAccessError, site);
+    case Operation::createOutput:
+      failRun(RunError::TooManyFiles, site);
+    case Operation::length:
+      failRun(RunError::BadRecordNumber, site);
+    case Operation::remove:
+      failRun(RunError::FileNotFound, site);
+    case Operation::rename:
+      failRun(RunError::IllegalFunctionCall, site);
+    default:
+      failRun(RunError::PathFileAccessError, site);
   }
 }
 
@@ -370,8 +391,8 @@ void replaceFile(const std::string& from, const std::string& to, CallSite site) 
   Operation operation = Operation::sync;
   if (hadOld) {
     // Owner first: a change of owner clears the set-id bits that fchmod then restores.
-    if (::geteuid() == 0 && ::fchown(descriptor, old.st_uid, old.st_gid) != 0 &&
-        errno != EPERM && errno != EINVAL) {
+    if (::geteuid() == 0 && ::fchown(descriptor, old.st_uid, old.st_gid) != 0 && errno != EPERM &&
+        errno != EINVAL) {
       error = errno;
       operation = Operation::rename;
     } else if (::fchmod(descriptor, old.st_mode & 07777) != 0) {

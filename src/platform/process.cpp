@@ -47,6 +47,8 @@ void restoreBreak() {
   breakIgnored = false;
 }
 
-void endProcess(int status) { ::_exit(status); }
+void endProcess(int status) {
+  ::_exit(status);
+}
 
 }  // namespace quilldex
