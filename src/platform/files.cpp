@@ -21,6 +21,8 @@ namespace {
 // Positions are 32-bit signed on the host's side of the format.
 constexpr std::int64_t lastPosition = 2147483647;
 constexpr std::size_t blockSize = std::size_t{1} << 20;
+// Writeback is started for this much written output at a time.
+constexpr std::int64_t writebackChunk = std::int64_t{8} << 20;
 
 enum class Operation {
   openByteAccess,
@@ -47,6 +49,8 @@ struct OpenFile {
   std::vector<std::byte> writeBuffer;
   std::int64_t writeOffset = 0;
   std::size_t writeLength = 0;
+  // Output from here on has been handed to the system but not yet to the disk.
+  std::int64_t writebackFrom = 0;
 };
 
 std::array<OpenFile, 2> openFiles;
@@ -170,10 +174,12 @@ int writeOut(OpenFile& file) {
     }
     done += static_cast<std::size_t>(stored);
   }
-  if (error == 0 && done > 0) {
+  std::int64_t end = file.writeOffset + static_cast<std::int64_t>(done);
+  if (error == 0 && end - file.writebackFrom >= writebackChunk) {
     // Start the writeback now, so the disk works while the pass goes on.
-    ::sync_file_range(file.descriptor, file.writeOffset, static_cast<off_t>(done),
+    ::sync_file_range(file.descriptor, file.writebackFrom, end - file.writebackFrom,
                       SYNC_FILE_RANGE_WRITE);
+    file.writebackFrom = end;
   }
   file.writeLength = 0;
   return error;
