@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -159,4 +161,30 @@ std::string noticeRecord(bool pack, const std::string& time, const std::string& 
   text += pack ? " : packed shortmsg.dat : " : " : rebuilt shortmsg.dat : ";
   text += time + "  " + date + ".";
   return record(text, 1);
+}
+
+RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::path& directory,
+                         const std::vector<std::string>& environment) {
+  std::vector<std::string> argv{"faketime", "-f", "1994-06-21 14:05:09", quilldexBinary()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> settings{"TZ=UTC"};
+  settings.insert(settings.end(), environment.begin(), environment.end());
+  return runProgram(argv, directory, settings);
+}
+
+std::string reportPattern(const std::string& message) {
+  return "\r\n" + message + " in module QUILLDEX at address [0-9A-F]{4}:[0-9A-F]{4}\r\n$";
+}
+
+bool endsWithReport(const std::string& output, const std::string& message) {
+  return std::regex_search(output, std::regex(reportPattern(message)));
+}
+
+std::vector<std::string> namesIn(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }

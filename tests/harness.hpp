@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -40,6 +42,25 @@ RunResult runQuilldex(const std::vector<std::string>& arguments, const fs::path&
 const char* quilldexBinary();
 
 bool toolAvailable(const std::string& name);
+
+// Skips the test, with the reason, where a tool it needs is missing.
+#define REQUIRE_TOOL(name) \
+  if (!toolAvailable(name)) GTEST_SKIP() << name " is not installed"
+
+// The clock of runAtFixedTime: 14:05:09 on 21 June 1994, in the texts of the notice.
+inline const std::string fixedTime = "14:05:09";
+inline const std::string fixedDate = "06-21-1994";
+
+// Runs the utility under faketime with the clock fixed (needs REQUIRE_TOOL("faketime")).
+RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::path& directory,
+                         const std::vector<std::string>& environment = {});
+
+// The report line that ends a failed run, with its leading line end, as a pattern.
+std::string reportPattern(const std::string& message);
+bool endsWithReport(const std::string& output, const std::string& message);
+
+// The names in a directory, sorted.
+std::vector<std::string> namesIn(const fs::path& directory);
 
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, const std::string& bytes);

@@ -9,9 +9,6 @@
 
 namespace {
 
-#define REQUIRE_TOOL(name) \
-  if (!toolAvailable(name)) GTEST_SKIP() << name " is not installed"
-
 const std::string manual = QUILLDEX_MANUAL;
 const std::string buildDirectory = QUILLDEX_BUILD_DIR;
 

@@ -63,14 +63,6 @@ std::string failurePattern(const std::string& message) {
   return banner() + "\r\n" + message + " in module QUILLDEX at address 0202:[0-9A-F]{4}\r\n";
 }
 
-std::vector<std::string> namesIn(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 const std::string badName = "Bad file name";
 const std::string noPath = "Path not found";
 const std::string noDevice = "Device unavailable";
@@ -197,7 +189,7 @@ TEST_F(Names, FromTheHostRoot) {
 // A host under a DOS emulator: its STATUS.DAT names C:\BBS\MSGS\, drive C: is
 // a Linux directory, and the host's files are stored in lower case.
 TEST_F(Names, PackAndRebuildOnADriveWithLowerCaseFiles) {
-  if (!toolAvailable("faketime")) GTEST_SKIP() << "faketime is not installed";
+  REQUIRE_TOOL("faketime");
   const std::string live = record("hello sysop", 1) + record("to user 2", 2);
   const std::string file = record("hello sysop", 1) + record("gone", -1) + record("to user 2", 2);
   struct Run {
@@ -219,9 +211,8 @@ TEST_F(Names, PackAndRebuildOnADriveWithLowerCaseFiles) {
     writeFile(msgs / "shortmsg.dax", "left by an earlier run");
     writeFile(dir / "work" / r.statusName, statusFile("C:\\BBS\\MSGS\\"));
 
-    RunResult run =
-        runProgram({"faketime", "-f", "1994-06-21 14:05:09", quilldexBinary(), r.command},
-                   dir / "work", {"TZ=UTC", "QUILLDEX_DRIVE_C=" + (dir / "drive_c").string()});
+    RunResult run = runAtFixedTime({r.command}, dir / "work",
+                                   {"QUILLDEX_DRIVE_C=" + (dir / "drive_c").string()});
     std::string what = std::string(r.command) + " " + r.statusName;
     std::string progress = r.command[1] == 'R' ? "rebuilding 3" : "packing 3";
     EXPECT_EQ(run.output, banner() + " \xFE Analyzing Shortmsg : " + progress +

@@ -10,39 +10,9 @@
 
 namespace {
 
-const std::string fixedTime = "14:05:09";
-const std::string fixedDate = "06-21-1994";
-
-#define REQUIRE_TOOL(name) \
-  if (!toolAvailable(name)) GTEST_SKIP() << name " is not installed"
-
-// A run with the clock fixed at 14:05:09 on 21 June 1994.
-RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::path& directory) {
-  std::vector<std::string> argv{"faketime", "-f", "1994-06-21 14:05:09", quilldexBinary()};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return runProgram(argv, directory, {"TZ=UTC"});
-}
-
 std::string missingStatusLines() {
   return "\a\xFE STATUS.DAT: file missing or is zero length\r\n"
          "  I Have To Access That File At Runtime!\r\n";
-}
-
-// The report line that ends a failed run, with its leading line end.
-std::string reportPattern(const std::string& message) {
-  return "\r\n" + message + " in module QUILLDEX at address [0-9A-F]{4}:[0-9A-F]{4}\r\n$";
-}
-
-bool endsWithReport(const std::string& output, const std::string& message) {
-  return std::regex_search(output, std::regex(reportPattern(message)));
-}
-
-std::vector<std::string> namesIn(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 void makeReadOnly(const fs::path& path) {

@@ -20,20 +20,9 @@
 
 namespace {
 
-#define REQUIRE_TOOL(name) \
-  if (!toolAvailable(name)) GTEST_SKIP() << name " is not installed"
-
 constexpr std::size_t recordSize = 163;
 const std::string restoredLine =
     "\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run\r\n";
-
-std::string reportPattern(const std::string& message) {
-  return "\r\n" + message + " in module QUILLDEX at address [0-9A-F]{4}:[0-9A-F]{4}\r\n$";
-}
-
-bool endsWithReport(const std::string& output, const std::string& message) {
-  return std::regex_search(output, std::regex(reportPattern(message)));
-}
 
 std::string liveRecords(const std::string& file) {
   std::string live;
@@ -654,16 +643,6 @@ TEST(PlantedLink, HardLinkAsWorkFileKeepsItsOtherName) {
   }
 }
 
-namespace {
-
-// A run with the clock fixed at 14:05:09 on 21 June 1994.
-RunResult runAtFixedTime(const std::string& command, const fs::path& directory) {
-  return runProgram({"faketime", "-f", "1994-06-21 14:05:09", quilldexBinary(), command}, directory,
-                    {"TZ=UTC"});
-}
-
-}  // namespace
-
 TEST(Restore, OrphanedWorkFileBecomesTheShortMessageFile) {
   REQUIRE_TOOL("faketime");
   const std::string orphan = mailboxOf(7);
@@ -688,7 +667,7 @@ TEST(Restore, OrphanedWorkFileBecomesTheShortMessageFile) {
   for (const Case& c : cases) {
     TempDir dir;
     seed(dir.path(), {"orphan", std::nullopt, orphan});
-    RunResult run = runAtFixedTime(c.command, dir.path());
+    RunResult run = runAtFixedTime({c.command}, dir.path());
     EXPECT_EQ(run.output, banner() + c.output) << c.command;
     EXPECT_EQ(run.status, 0) << c.command;
     EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAT"), c.shortMessages) << c.command;

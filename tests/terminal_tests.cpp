@@ -22,9 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define REQUIRE_TOOL(name) \
-  if (!toolAvailable(name)) GTEST_SKIP() << name " is not installed"
-
 const std::string square = "\xE2\x96\xA0";  // U+25A0, the glyph of 0xFE
 const std::string sharpS = "\xC3\x9F";      // U+00DF, the glyph of 0xE1
 const std::string prompt = "Hit any key to return to system";
