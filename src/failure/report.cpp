@@ -18,11 +18,8 @@ struct SourceUnit {
   unsigned number;
 };
 
-constexpr std::array<SourceUnit, 7> sourceUnits{{
-    {"src/driver/entry.cpp", 0x0101},
+constexpr std::array<SourceUnit, 4> sourceUnits{{
     {"src/driver/settings.cpp", 0x0102},
-    {"src/driver/command.cpp", 0x0103},
-    {"src/maintenance/record.cpp", 0x0201},
     {"src/maintenance/workfile.cpp", 0x0202},
     {"src/maintenance/pack.cpp", 0x0203},
     {"src/maintenance/notice.cpp", 0x0204},
