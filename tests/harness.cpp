@@ -33,9 +33,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
-const char* quilldexBinary() {
-  return QUILLDEX_BINARY;
-}
+const char* quilldexBinary() { return QUILLDEX_BINARY; }
 
 RunResult runProgram(const std::vector<std::string>& argv, const fs::path& directory,
                      const std::vector<std::string>& environment) {

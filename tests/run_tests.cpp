@@ -15,9 +15,7 @@ std::string missingStatusLines() {
          "  I Have To Access That File At Runtime!\r\n";
 }
 
-void makeReadOnly(const fs::path& path) {
-  ::chmod(path.c_str(), 0444);
-}
+void makeReadOnly(const fs::path& path) { ::chmod(path.c_str(), 0444); }
 
 // A short-message file of live and deleted records and what a pack keeps of it.
 struct Mailbox {

@@ -178,9 +178,7 @@ std::string replaced(const std::string& bytes, char byte, const std::string& by)
 }
 
 // What the terminal's own output processing makes of the program's line ends.
-std::string onTerminal(const std::string& bytes) {
-  return replaced(bytes, '\n', "\r\n");
-}
+std::string onTerminal(const std::string& bytes) { return replaced(bytes, '\n', "\r\n"); }
 
 std::string withGlyphs(const std::string& bytes) {
   return replaced(replaced(bytes, '\xFE', square), '\xE1', sharpS);

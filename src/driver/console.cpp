@@ -12,12 +12,8 @@ void printLine(std::string_view text) {
   writeConsole(line);
 }
 
-void printText(std::string_view text) {
-  writeConsole(text);
-}
+void printText(std::string_view text) { writeConsole(text); }
 
-void ringBell() {
-  writeConsole("\a");
-}
+void ringBell() { writeConsole("\a"); }
 
 }  // namespace quilldex

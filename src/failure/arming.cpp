@@ -13,25 +13,17 @@ void armFailureHandling() {
   ignoreBreak();
 }
 
-void disarmFailureHandling() {
-  restoreBreak();
-}
+void disarmFailureHandling() { restoreBreak(); }
 
 void criticalErrorHandler(CriticalError error, CallSite site) {
   switch (error) {
     case CriticalError::SharingViolation:
-    case CriticalError::WriteProtected:
-      failRun(RunError::PermissionDenied, site);
-    case CriticalError::UnknownUnit:
-      failRun(RunError::DeviceUnavailable, site);
-    case CriticalError::WriteFault:
-      failRun(RunError::DeviceFault, site);
-    case CriticalError::DriveNotReady:
-      failRun(RunError::DiskNotReady, site);
-    case CriticalError::UnknownMedia:
-      failRun(RunError::DiskMediaError, site);
-    case CriticalError::Other:
-      break;
+    case CriticalError::WriteProtected: failRun(RunError::PermissionDenied, site);
+    case CriticalError::UnknownUnit: failRun(RunError::DeviceUnavailable, site);
+    case CriticalError::WriteFault: failRun(RunError::DeviceFault, site);
+    case CriticalError::DriveNotReady: failRun(RunError::DiskNotReady, site);
+    case CriticalError::UnknownMedia: failRun(RunError::DiskMediaError, site);
+    case CriticalError::Other: break;
   }
   failRun(RunError::DeviceIoError, site);
 }

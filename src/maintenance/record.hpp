@@ -22,9 +22,7 @@ inline std::int16_t destinationOf(const ShortMessageRecord& record) {
 }
 
 // A destination of -1 marks a deleted record.
-inline bool isDeleted(const ShortMessageRecord& record) {
-  return destinationOf(record) == -1;
-}
+inline bool isDeleted(const ShortMessageRecord& record) { return destinationOf(record) == -1; }
 
 // A text longer than 160 bytes ends the run.
 ShortMessageRecord composeRecord(std::string_view text, std::int16_t destination,

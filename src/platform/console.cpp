@@ -221,9 +221,7 @@ void writeConsole(std::string_view bytes) {
   }
 }
 
-bool consoleIsInteractive() {
-  return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
-}
+bool consoleIsInteractive() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
 
 std::string commandTail(int argc, char** argv) {
   std::string tail;

@@ -55,13 +55,9 @@ struct OpenFile {
 
 std::array<OpenFile, 2> openFiles;
 
-OpenFile& fileIn(FileSlot slot) {
-  return openFiles[static_cast<std::size_t>(slot)];
-}
+OpenFile& fileIn(FileSlot slot) { return openFiles[static_cast<std::size_t>(slot)]; }
 
-bool isReadOnly(const struct stat& status) {
-  return (status.st_mode & 0222) == 0;
-}
+bool isReadOnly(const struct stat& status) { return (status.st_mode & 0222) == 0; }
 
 std::string directoryOf(const std::string& hostName) {
   std::size_t slash = hostName.find_last_of('/');
@@ -79,38 +75,26 @@ bool directoryPartMissing(const std::string& hostName) {
 [[noreturn]] void failOnSystemError(int error, Operation operation, const std::string& hostName,
                                     CallSite site) {
   switch (error) {
-    case EROFS:
-      criticalErrorHandler(CriticalError::WriteProtected, site);
-    case EIO:
-      criticalErrorHandler(CriticalError::Other, site);
-    case ENOMEDIUM:
-      criticalErrorHandler(CriticalError::DriveNotReady, site);
-    case EMEDIUMTYPE:
-      criticalErrorHandler(CriticalError::UnknownMedia, site);
+    case EROFS: criticalErrorHandler(CriticalError::WriteProtected, site);
+    case EIO: criticalErrorHandler(CriticalError::Other, site);
+    case ENOMEDIUM: criticalErrorHandler(CriticalError::DriveNotReady, site);
+    case EMEDIUMTYPE: criticalErrorHandler(CriticalError::UnknownMedia, site);
     case ENXIO:
-    case ENODEV:
-      criticalErrorHandler(CriticalError::UnknownUnit, site);
+    case ENODEV: criticalErrorHandler(CriticalError::UnknownUnit, site);
     case EAGAIN:
     case EBUSY:
-    case ETXTBSY:
-      criticalErrorHandler(CriticalError::SharingViolation, site);
-    case ENOMEM:
-      failRun(RunError::OutOfMemory, site);
-    case ENAMETOOLONG:
-      failRun(RunError::BadFileName, site);
-    case EOVERFLOW:
-      failRun(RunError::BadRecordNumber, site);
-    case ENOTDIR:
-      failRun(RunError::PathNotFound, site);
+    case ETXTBSY: criticalErrorHandler(CriticalError::SharingViolation, site);
+    case ENOMEM: failRun(RunError::OutOfMemory, site);
+    case ENAMETOOLONG: failRun(RunError::BadFileName, site);
+    case EOVERFLOW: failRun(RunError::BadRecordNumber, site);
+    case ENOTDIR: failRun(RunError::PathNotFound, site);
     case ENOENT:
       failRun(directoryPartMissing(hostName) ? RunError::PathNotFound : RunError::FileNotFound,
               site);
     case EACCES:
     case EPERM:
-    case EISDIR:
-      failRun(RunError::PathFileAccessError, site);
-    case EXDEV:
-      failRun(RunError::RenameAcrossDisks, site);
+    case EISDIR: failRun(RunError::PathFileAccessError, site);
+    case EXDEV: failRun(RunError::RenameAcrossDisks, site);
     case EEXIST:
       failRun(operation == Operation::rename ? RunError::FileAlreadyExists
                                              : RunError::PathFileAccessError,
@@ -133,16 +117,11 @@ bool directoryPartMissing(const std::string& hostName) {
       break;
   }
   switch (operation) {
-    case Operation::createOutput:
-      failRun(RunError::TooManyFiles, site);
-    case Operation::length:
-      failRun(RunError::BadRecordNumber, site);
-    case Operation::remove:
-      failRun(RunError::FileNotFound, site);
-    case Operation::rename:
-      failRun(RunError::IllegalFunctionCall, site);
-    default:
-      failRun(RunError::PathFileAccessError, site);
+    case Operation::createOutput: failRun(RunError::TooManyFiles, site);
+    case Operation::length: failRun(RunError::BadRecordNumber, site);
+    case Operation::remove: failRun(RunError::FileNotFound, site);
+    case Operation::rename: failRun(RunError::IllegalFunctionCall, site);
+    default: failRun(RunError::PathFileAccessError, site);
   }
 }
 

@@ -47,8 +47,6 @@ void restoreBreak() {
   breakIgnored = false;
 }
 
-void endProcess(int status) {
-  ::_exit(status);
-}
+void endProcess(int status) { ::_exit(status); }
 
 }  // namespace quilldex
