@@ -110,6 +110,10 @@ bool toolAvailable(const std::string& name) {
   return std::system(command.c_str()) == 0;
 }
 
+bool straceCanTrace() {
+  return runProgram({"strace", "-o", "/dev/null", "true"}, fs::current_path()).status == 0;
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -152,6 +156,14 @@ std::string helpLines() {
          "           -R = Rebuild Shortmsg file     -P = Pack Shortmsg file\r\n\r\n";
 }
 
+namespace {
+
+// Where the time and the date stand in a notice record.
+constexpr std::size_t timeAt = 43;
+constexpr std::size_t dateAt = 53;
+
+}  // namespace
+
 std::string noticeRecord(bool pack, const std::string& time, const std::string& date) {
   std::string text =
       "QUILLDEX 2.01\xE1"
@@ -159,6 +171,20 @@ std::string noticeRecord(bool pack, const std::string& time, const std::string& 
   text += pack ? " : packed shortmsg.dat : " : " : rebuilt shortmsg.dat : ";
   text += time + "  " + date + ".";
   return record(text, 1);
+}
+
+bool isNotice(const std::string& bytes, bool pack) {
+  const std::string& fixed = pack ? packNotice : rebuildNotice;
+  if (bytes.size() != fixed.size()) return false;
+  std::size_t shift = pack ? 0 : 1;
+  std::string masked = bytes;
+  for (std::size_t at : {timeAt + shift, dateAt + shift}) {
+    for (std::size_t i = at; i < at + 10 && i < bytes.size(); ++i) {
+      bool digit = fixed[i] >= '0' && fixed[i] <= '9';
+      if (digit && bytes[i] >= '0' && bytes[i] <= '9') masked[i] = fixed[i];
+    }
+  }
+  return masked == fixed;
 }
 
 RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::path& directory,
@@ -171,7 +197,11 @@ RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::pa
 }
 
 std::string reportPattern(const std::string& message) {
-  return "\r\n" + message + " in module QUILLDEX at address [0-9A-F]{4}:[0-9A-F]{4}\r\n$";
+  return reportPattern(message, "[0-9A-F]{4}:[0-9A-F]{4}");
+}
+
+std::string reportPattern(const std::string& message, const std::string& location) {
+  return "\r\n" + message + " in module QUILLDEX at address " + location + "\r\n$";
 }
 
 bool endsWithReport(const std::string& output, const std::string& message) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,55 @@ bool toolAvailable(const std::string& name);
 #define REQUIRE_TOOL(name) \
   if (!toolAvailable(name)) GTEST_SKIP() << name " is not installed"
 
+// False where ptrace is refused, as in some containers.
+bool straceCanTrace();
+
+#define REQUIRE_STRACE()  \
+  REQUIRE_TOOL("strace"); \
+  if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here (ptrace refused)"
+
+// The failure messages by their codes, as the program must print them. The
+// tests take every message text from here.
+struct FailureMessage {
+  int code;
+  const char* text;
+};
+inline constexpr FailureMessage failureMessages[] = {
+    {5, "Illegal function call"},   {7, "Out of memory"},
+    {14, "Out of string space"},    {25, "Device fault"},
+    {53, "File not found"},         {57, "Device I/O error"},
+    {58, "File already exists"},    {61, "Disk full"},
+    {63, "Bad record number"},      {64, "Bad file name"},
+    {67, "Too many files"},         {68, "Device unavailable"},
+    {70, "Permission denied"},      {71, "Disk not ready"},
+    {72, "Disk-media error"},       {74, "Rename across disks"},
+    {75, "Path/File access error"}, {76, "Path not found"},
+};
+
+constexpr const char* failureText(int code) {
+  for (const FailureMessage& message : failureMessages) {
+    if (message.code == code) return message.text;
+  }
+  throw std::logic_error("no failure message has this code");
+}
+
+namespace message {
+inline const std::string illegalFunctionCall = failureText(5);
+inline const std::string fileNotFound = failureText(53);
+inline const std::string deviceIoError = failureText(57);
+inline const std::string fileAlreadyExists = failureText(58);
+inline const std::string diskFull = failureText(61);
+inline const std::string badRecordNumber = failureText(63);
+inline const std::string badFileName = failureText(64);
+inline const std::string tooManyFiles = failureText(67);
+inline const std::string deviceUnavailable = failureText(68);
+inline const std::string permissionDenied = failureText(70);
+inline const std::string diskNotReady = failureText(71);
+inline const std::string diskMediaError = failureText(72);
+inline const std::string pathFileAccessError = failureText(75);
+inline const std::string pathNotFound = failureText(76);
+}  // namespace message
+
 // The clock of runAtFixedTime: 14:05:09 on 21 June 1994, in the texts of the notice.
 inline const std::string fixedTime = "14:05:09";
 inline const std::string fixedDate = "06-21-1994";
@@ -55,8 +105,10 @@ inline const std::string fixedDate = "06-21-1994";
 RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::path& directory,
                          const std::vector<std::string>& environment = {});
 
-// The report line that ends a failed run, with its leading line end, as a pattern.
+// The report line that ends a failed run, with its leading line end, as a pattern;
+// with a location, the report of the failure at exactly that location.
 std::string reportPattern(const std::string& message);
+std::string reportPattern(const std::string& message, const std::string& location);
 bool endsWithReport(const std::string& output, const std::string& message);
 
 // The names in a directory, sorted.
@@ -75,5 +127,23 @@ std::string record(const std::string& text, std::int16_t destination);
 std::string banner();
 std::string helpLines();
 
-// The notice record posted at the time "hh:mm:ss" on "mm-dd-yyyy".
+// The notice records of a pack and of a rebuild at the clock of runAtFixedTime, byte
+// for byte: the length of the text, the text, blanks up to byte 160, then the
+// destination 1, low byte first.
+inline const std::string packNotice = std::string(
+                                          "\x3F"
+                                          "QUILLDEX 2.01\xE1"
+                                          "eta : packed shortmsg.dat : 14:05:09  06-21-1994.") +
+                                      std::string(97, ' ') + std::string("\x01\x00", 2);
+inline const std::string rebuildNotice = std::string(
+                                             "\x40"
+                                             "QUILLDEX 2.01\xE1"
+                                             "eta : rebuilt shortmsg.dat : 14:05:09  06-21-1994.") +
+                                         std::string(96, ' ') + std::string("\x01\x00", 2);
+
+// The notice posted at the time "hh:mm:ss" on "mm-dd-yyyy", composed as the program
+// composes it; compare with the literal records above where the clock is fixed.
 std::string noticeRecord(bool pack, const std::string& time, const std::string& date);
+
+// A notice of a pack or a rebuild, at any time and date.
+bool isNotice(const std::string& bytes, bool pack);

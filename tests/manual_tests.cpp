@@ -1,9 +1,8 @@
 // The manual page renders cleanly and names every console text.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <sstream>
 
-#include "failure/report.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -36,14 +35,6 @@ std::string words(std::string text) {
 // A console text as a UTF-8 terminal shows it.
 std::string shown(const std::string& text) {
   return replacedAll(replacedAll(text, "\xFE", "\xE2\x96\xA0"), "\xE1", "\xC3\x9F");
-}
-
-std::set<std::string> failureMessages() {
-  std::set<std::string> messages;
-  for (int code = 0; code < 256; ++code) {
-    messages.insert(quilldex::messageText(static_cast<quilldex::RunError>(code)));
-  }
-  return messages;
 }
 
 }  // namespace
@@ -90,8 +81,25 @@ TEST(Manual, NamesEveryConsoleText) {
       " in module QUILLDEX at address SSSS:OOOO",
       "Hit any key to return to system",
   };
-  for (const std::string& message : failureMessages()) texts.push_back(message);
+  for (const FailureMessage& message : failureMessages) texts.push_back(message.text);
   for (const std::string& text : texts) {
     EXPECT_NE(page.find(words(shown(text))), std::string::npos) << text;
   }
+}
+
+// The list of messages in the page is the list the program prints, in the order of
+// their codes, with none left over.
+TEST(Manual, ListsExactlyTheFailureMessages) {
+  std::istringstream source(readFile(manual));
+  std::vector<std::string> listed;
+  bool inList = false;
+  std::string previous;
+  for (std::string line; std::getline(source, line); previous = line) {
+    if (line.find("is one of:") != std::string::npos) inList = true;
+    if (inList && line == ".RE") break;
+    if (inList && previous == ".TP" && line.starts_with(".B ")) listed.push_back(line.substr(3));
+  }
+  std::vector<std::string> expected;
+  for (const FailureMessage& message : failureMessages) expected.push_back(message.text);
+  EXPECT_EQ(listed, expected);
 }

@@ -32,20 +32,6 @@ std::string liveRecords(const std::string& file) {
   return live;
 }
 
-// A notice record of a pack or a rebuild, posted at any time and date.
-bool isNotice(const std::string& bytes, bool pack) {
-  // The text of a notice without its time and date is the lead that comes before them.
-  std::string empty = noticeRecord(pack, "", "");
-  std::string lead = empty.substr(1, static_cast<unsigned char>(empty[0]) - 3);
-  std::size_t timeAt = 1 + lead.size();
-  if (bytes.size() != recordSize) return false;
-  std::string time = bytes.substr(timeAt, 8);
-  std::string date = bytes.substr(timeAt + 10, 10);
-  return std::regex_match(time, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}")) &&
-         std::regex_match(date, std::regex("[0-9]{2}-[0-9]{2}-[0-9]{4}")) &&
-         bytes == noticeRecord(pack, time, date);
-}
-
 // The file a completed run puts in place of one that held `records`.
 bool isCompleteNewFile(const std::string& file, const std::string& records, bool pack) {
   std::string kept = pack ? liveRecords(records) : "";
@@ -228,15 +214,6 @@ std::vector<Call> traceCalls(const Start& start, const std::string& command) {
   }
   return calls;
 }
-
-bool straceCanTrace() {
-  TempDir dir;
-  return runProgram({"strace", "-o", "/dev/null", "true"}, dir.path()).status == 0;
-}
-
-#define REQUIRE_STRACE()  \
-  REQUIRE_TOOL("strace"); \
-  if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here (ptrace refused)"
 
 // Runs every job on a few threads; each job returns its problem, or nothing.
 void runAll(const std::vector<std::function<std::string()>>& jobs) {
