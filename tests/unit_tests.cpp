@@ -4,6 +4,8 @@
 #include <string>
 
 #include "driver/command.hpp"
+#include "failure/report.hpp"
+#include "harness.hpp"
 #include "maintenance/notice.hpp"
 #include "maintenance/record.hpp"
 
@@ -46,14 +48,20 @@ TEST(Record, ComposeFillsWithBlanksAndStoresDestinationLowByteFirst) {
   struct Case {
     std::string text;
     std::int16_t destination;
+    std::string bytes;
   };
-  const Case cases[] = {{"", 7}, {std::string(160, 'x'), -1}, {"hi \xE1", 258}, {"a", -2}};
+  const Case cases[] = {
+      {"", 7, std::string("\x00", 1) + std::string(160, ' ') + std::string("\x07\x00", 2)},
+      {std::string(160, 'x'), -1, "\xA0" + std::string(160, 'x') + "\xFF\xFF"},
+      {"hi \xE1", 258, "\x04hi \xE1" + std::string(156, ' ') + "\x02\x01"},
+      {"a", -2,
+       "\x01"
+       "a" +
+           std::string(159, ' ') + "\xFE\xFF"},
+  };
   for (const Case& c : cases) {
-    std::string expected(1, static_cast<char>(c.text.size()));
-    expected += c.text + std::string(160 - c.text.size(), ' ');
-    expected += static_cast<char>(static_cast<std::uint16_t>(c.destination) & 0xFF);
-    expected += static_cast<char>(static_cast<std::uint16_t>(c.destination) >> 8);
-    EXPECT_EQ(bytesOf(composeRecord(c.text, c.destination)), expected) << c.text.size();
+    ASSERT_EQ(c.bytes.size(), 163u);
+    EXPECT_EQ(bytesOf(composeRecord(c.text, c.destination)), c.bytes) << c.text.size();
   }
 }
 
@@ -67,6 +75,13 @@ TEST(Record, NoticeOfAPackAt140509On21June1994) {
   EXPECT_EQ(bytes[14], '\xE1');
   EXPECT_EQ(bytes.substr(64, 97), std::string(97, ' '));
   EXPECT_EQ(bytes.substr(161), std::string("\x01\x00", 2));
+}
+
+// Every code prints its own message; the table of the tests is the reference.
+TEST(FailureMessage, EachCodeHasItsOwnText) {
+  for (const FailureMessage& expected : failureMessages) {
+    EXPECT_STREQ(messageText(static_cast<RunError>(expected.code)), expected.text) << expected.code;
+  }
 }
 
 TEST(RecordDeathTest, TextLongerThan160BytesEndsTheRun) {
