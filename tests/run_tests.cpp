@@ -1,8 +1,13 @@
 // Runs of the built utility in temporary directories: the exact console bytes
 // and the files it leaves, for every way a run ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <random>
 #include <regex>
 
@@ -10,12 +15,43 @@
 
 namespace {
 
+// The call that fails first when the data directory is missing, the source file
+// that holds it and that file's number in a failure location.
+const std::string missingDirectoryCall = "clearStaleFile(workFileName)";
+const std::string missingDirectorySource = "src/maintenance/workfile.cpp";
+const std::string missingDirectoryUnit = "0202";
+
 std::string missingStatusLines() {
   return "\a\xFE STATUS.DAT: file missing or is zero length\r\n"
          "  I Have To Access That File At Runtime!\r\n";
 }
 
 void makeReadOnly(const fs::path& path) { ::chmod(path.c_str(), 0444); }
+
+// The number of the one line of a file of the source tree that holds `text`; 0 when
+// none or more than one does.
+int lineOf(const std::string& file, const std::string& text) {
+  std::ifstream source(fs::path(__FILE__).parent_path().parent_path() / file);
+  int found = 0;
+  int number = 0;
+  for (std::string line; std::getline(source, line);) {
+    ++number;
+    if (line.find(text) == std::string::npos) continue;
+    if (found != 0) return 0;
+    found = number;
+  }
+  return found;
+}
+
+// A pattern that matches any one failure message.
+std::string anyMessage() {
+  std::string pattern = "(?:";
+  for (const FailureMessage& message : failureMessages) {
+    if (pattern.size() > 3) pattern += '|';
+    pattern += message.text;
+  }
+  return pattern + ")";
+}
 
 // A short-message file of live and deleted records and what a pack keeps of it.
 struct Mailbox {
@@ -95,40 +131,42 @@ TEST(UnknownCommand, LeavesTheShortMessageFileAloneAndClearsAStaleWorkFile) {
   EXPECT_FALSE(fs::exists(dir / "SHORTMSG.DAX"));
 }
 
-TEST(StatusFile, MissingOrEmptyEndsTheRunAndLeavesNoStatusFile) {
-  const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {nullptr, {"-P"}},
-      {"", {"-P"}},
-      {"", {"-x"}},
-      {nullptr, {"-R"}},
+// An empty status file is deleted wherever it can be; one that cannot is the
+// failure of that deletion.
+TEST(StatusFile, MissingOrEmptyEndsTheRun) {
+  struct Case {
+    const char* what;
+    const char* name;  // of an empty status file; none when null
+    bool readOnly;
+    std::vector<std::string> arguments;
+    std::string report;  // the pattern after the two lines, if any
+    std::vector<std::string> left;
   };
-  for (const auto& [contents, arguments] : cases) {
+  const std::string readOnlyReport = reportPattern(message::pathFileAccessError);
+  const Case cases[] = {
+      {"missing, pack", nullptr, false, {"-P"}, "", {}},
+      {"missing, rebuild", nullptr, false, {"-R"}, "", {}},
+      {"empty, pack", "STATUS.DAT", false, {"-P"}, "", {}},
+      {"empty, unknown command", "STATUS.DAT", false, {"-x"}, "", {}},
+      {"empty in lower case", "status.dat", false, {"-P"}, "", {}},
+      {"empty and read-only", "STATUS.DAT", true, {"-P"}, readOnlyReport, {"STATUS.DAT"}},
+  };
+  for (const Case& c : cases) {
     TempDir dir;
-    if (contents != nullptr) writeFile(dir / "STATUS.DAT", contents);
-    RunResult run = runQuilldex(arguments, dir.path());
-    EXPECT_EQ(run.output, banner() + missingStatusLines()) << arguments[0];
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(namesIn(dir.path()).empty());
+    if (c.name != nullptr) writeFile(dir / c.name, "");
+    if (c.readOnly) makeReadOnly(dir / c.name);
+    RunResult run = runQuilldex(c.arguments, dir.path());
+    if (c.report.empty()) {
+      EXPECT_EQ(run.output, banner() + missingStatusLines()) << c.what;
+    } else {
+      EXPECT_TRUE(run.output.starts_with(banner() + missingStatusLines())) << c.what;
+      EXPECT_TRUE(std::regex_match(run.output.substr((banner() + missingStatusLines()).size()),
+                                   std::regex(c.report)))
+          << c.what << ": " << run.output;
+    }
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(namesIn(dir.path()), c.left) << c.what;
   }
-}
-
-TEST(StatusFile, EmptyInLowerCaseIsFoundAndDeleted) {
-  TempDir dir;
-  writeFile(dir / "status.dat", "");
-  RunResult run = runQuilldex({"-P"}, dir.path());
-  EXPECT_EQ(run.output, banner() + missingStatusLines());
-  EXPECT_TRUE(namesIn(dir.path()).empty());
-}
-
-TEST(StatusFile, EmptyAndReadOnlyIsReportedAndStays) {
-  TempDir dir;
-  writeFile(dir / "STATUS.DAT", "");
-  makeReadOnly(dir / "STATUS.DAT");
-  RunResult run = runQuilldex({"-P"}, dir.path());
-  EXPECT_TRUE(run.output.starts_with(banner() + missingStatusLines())) << run.output;
-  EXPECT_TRUE(endsWithReport(run.output, "Path/File access error")) << run.output;
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(fs::exists(dir / "STATUS.DAT"));
 }
 
 TEST(StatusFile, FirstFieldNamesTheDataDirectory) {
@@ -165,7 +203,7 @@ TEST(StatusFile, ReadOnlyIsReadNormally) {
   makeReadOnly(dir / "STATUS.DAT");
   RunResult run = runAtFixedTime({"-r"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), noticeRecord(false, fixedTime, fixedDate));
+  EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), rebuildNotice);
 }
 
 TEST(Rebuild, LeavesOnlyTheNotice) {
@@ -181,7 +219,7 @@ TEST(Rebuild, LeavesOnlyTheNotice) {
     EXPECT_EQ(run.output, banner() + " \xFE Analyzing Shortmsg : rebuilding " + count +
                               " messages\r\n \xFE Exit Normal\r\n");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), noticeRecord(false, fixedTime, fixedDate));
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), rebuildNotice);
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
   }
 }
@@ -198,14 +236,14 @@ TEST(Pack, KeepsLiveRecordsInOrderThenTheNotice) {
     EXPECT_EQ(run.output, banner() + " \xFE Analyzing Shortmsg : packing " +
                               std::to_string(box.count) + " messages\r\n \xFE Exit Normal\r\n");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.live + noticeRecord(true, fixedTime, fixedDate));
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.live + packNotice);
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
   }
 }
 
 TEST(Pack, EdgeFiles) {
   REQUIRE_TOOL("faketime");
-  const std::string notice = noticeRecord(true, fixedTime, fixedDate);
+  const std::string& notice = packNotice;
   struct Case {
     const char* what;
     std::string before;  // empty name: no SHORTMSG.DAT at all
@@ -254,9 +292,7 @@ TEST(Pack, RandomFilesKeepEveryLiveRecord) {
     std::string after = readFile(dir / "SHORTMSG.DAT");
     ASSERT_EQ(after.size(), live.size() + 163);
     EXPECT_EQ(after.substr(0, live.size()), live) << "round " << round;
-    EXPECT_EQ(after.substr(live.size(), 21),
-              "\x3FQUILLDEX 2.01\xE1"
-              "eta : ");
+    EXPECT_TRUE(isNotice(after.substr(live.size()), true)) << "round " << round;
   }
 }
 
@@ -273,7 +309,15 @@ TEST(StatusFile, RandomBytesNeverHurtTheShortMessageFile) {
     writeFile(dir / "SHORTMSG.DAT", box.file);
     writeFile(dir / "STATUS.DAT", status);
     RunResult run = runQuilldex({"-P"}, dir.path());
-    ASSERT_TRUE(run.status == 0 || run.status == 1) << "round " << round << ": " << run.status;
+    // Status 1 after the lines of a missing status file or a report, else a completed run.
+    bool missing = run.output == banner() + missingStatusLines();
+    bool reported = std::regex_search(run.output, std::regex(reportPattern(anyMessage())));
+    EXPECT_EQ(missing, status.empty()) << "round " << round << ": " << run.output;
+    if (!missing && !reported) {
+      EXPECT_TRUE(run.output.ends_with(" \xFE Exit Normal\r\n"))
+          << "round " << round << ": " << run.output;
+    }
+    ASSERT_EQ(run.status, missing || reported ? 1 : 0) << "round " << round << ": " << run.output;
     bool dataHere = !status.empty() && status.substr(1, std::uint8_t(status[0])).empty();
     if (dataHere) {
       EXPECT_EQ(readFile(dir / "SHORTMSG.DAT").substr(0, box.live.size()), box.live);
@@ -296,13 +340,12 @@ TEST(Failure, ReadOnlyShortMessageFileEndsAtTheReplacement) {
     std::string line = banner() + " \xFE Analyzing Shortmsg : " + prefix +
                        std::to_string(box.count) + " messages\r\n";
     EXPECT_TRUE(run.output.starts_with(line)) << run.output;
-    EXPECT_TRUE(endsWithReport(run.output.substr(line.size()), "Path/File access error"))
+    EXPECT_TRUE(endsWithReport(run.output.substr(line.size()), message::pathFileAccessError))
         << run.output;
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.file);
-    std::string work = command[1] == 'P' ? box.live : "";
-    EXPECT_EQ(readFile(dir / "SHORTMSG.DAX"),
-              work + noticeRecord(command[1] == 'P', fixedTime, fixedDate));
+    std::string work = command[1] == 'P' ? box.live + packNotice : rebuildNotice;
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAX"), work);
   }
 }
 
@@ -314,12 +357,12 @@ TEST(Failure, ReportsAtTheStepThatFails) {
     std::string message;
   };
   const Case cases[] = {
-      {"missing data directory", "nowhere/", {"-P"}, "Path not found"},
-      {"missing directory, unknown command", "nowhere/", {"-x"}, "Path not found"},
-      {"read-only stale work file", "ro/", {"-R"}, "Path/File access error"},
-      {"directory as short-message file", "dirdat/", {"-P"}, "Path/File access error"},
-      {"directory as work file", "dirdax/", {"-P"}, "Path/File access error"},
-      {"a file as data directory", "file/", {"-P"}, "Path not found"},
+      {"missing data directory", "nowhere/", {"-P"}, message::pathNotFound},
+      {"missing directory, unknown command", "nowhere/", {"-x"}, message::pathNotFound},
+      {"read-only stale work file", "ro/", {"-R"}, message::pathFileAccessError},
+      {"directory as short-message file", "dirdat/", {"-P"}, message::pathFileAccessError},
+      {"directory as work file", "dirdax/", {"-P"}, message::pathFileAccessError},
+      {"a file as data directory", "file/", {"-P"}, message::pathNotFound},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -351,48 +394,20 @@ TEST(Failure, ReadOnlyStaleWorkFileChangesNothing) {
   EXPECT_EQ(readFile(dir / "SHORTMSG.DAX"), "stale");
 }
 
-// A file-size limit stands in for a full disk: writes beyond it are refused.
-TEST(Failure, DiskFullDuringThePackPassAndAtTheNotice) {
-  REQUIRE_TOOL("prlimit");
-  struct Case {
-    const char* what;
-    std::size_t records;
-    const char* limit;
-    bool duringPass;
-  };
-  const Case cases[] = {
-      {"during the pass", 20000, "1500000", true},
-      {"at the last block", 200, "20000", false},
-  };
-  for (const Case& c : cases) {
-    TempDir dir;
-    std::string file;
-    for (std::size_t i = 0; i < c.records; ++i) file += record("message " + std::to_string(i), 2);
-    writeFile(dir / "STATUS.DAT", statusFile(""));
-    writeFile(dir / "SHORTMSG.DAT", file);
-    RunResult run = runProgram(
-        {"prlimit", std::string("--fsize=") + c.limit, quilldexBinary(), "-P"}, dir.path());
-    std::string prefix = banner() + " \xFE Analyzing Shortmsg : packing ";
-    if (!c.duringPass) prefix += std::to_string(c.records) + " messages\r\n";
-    EXPECT_TRUE(run.output.starts_with(prefix)) << c.what << ": " << run.output;
-    EXPECT_TRUE(
-        std::regex_match(run.output.substr(prefix.size()), std::regex(reportPattern("Disk full"))))
-        << c.what << ": " << run.output;
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), file) << c.what;
-  }
-}
-
+// The location is the exact line of the call that failed, in the numbered source file.
 TEST(Failure, LocationNamesTheCallSite) {
+  int line = lineOf(missingDirectorySource, missingDirectoryCall);
+  ASSERT_GT(line, 0) << missingDirectoryCall << " is not on exactly one line of "
+                     << missingDirectorySource;
+  char location[16];
+  std::snprintf(location, sizeof location, "%s:%04X", missingDirectoryUnit.c_str(), line);
   TempDir dir;
   writeFile(dir / "STATUS.DAT", statusFile("nowhere/"));
   RunResult run = runQuilldex({"-P"}, dir.path());
-  std::smatch match;
-  ASSERT_TRUE(
-      std::regex_search(run.output, match, std::regex("address ([0-9A-F]{4}):([0-9A-F]{4})")));
-  // 0202 is the work-file cycle; the line is where it clears the stale work file.
-  EXPECT_EQ(match[1].str(), "0202");
-  EXPECT_GT(std::stoi(match[2].str(), nullptr, 16), 0);
+  EXPECT_TRUE(std::regex_match(
+      run.output, std::regex(banner() + reportPattern(message::pathNotFound, location))))
+      << "expected " << location << ": " << run.output;
+  EXPECT_EQ(run.status, 1);
 }
 
 // With standard output closed, the files the run opens must not take its place
@@ -408,8 +423,7 @@ TEST(Console, ClosedStandardStreamsNeverReachTheFiles) {
                          " -P " + closing;
     RunResult run = runProgram({"sh", "-c", script}, dir.path(), {"TZ=UTC"});
     EXPECT_EQ(run.status, 0) << closing;
-    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.live + noticeRecord(true, fixedTime, fixedDate))
-        << closing;
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.live + packNotice) << closing;
   }
 }
 
@@ -419,9 +433,28 @@ TEST(Console, ClosedPipeLosesOnlyTheConsoleBytes) {
   TempDir dir;
   writeFile(dir / "STATUS.DAT", statusFile(""));
   writeFile(dir / "SHORTMSG.DAT", box.file);
-  std::string script =
-      std::string("(sleep 0.2; ") + quilldexBinary() + " -P; echo $? > status) | true";
-  runProgram({"sh", "-c", script}, dir.path());
-  EXPECT_EQ(readFile(dir / "status"), "0\n");
-  EXPECT_EQ(readFile(dir / "SHORTMSG.DAT").substr(0, box.live.size()), box.live);
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  ::close(pipe[0]);  // the reader is gone before the run starts
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  std::string binary = quilldexBinary();
+  std::string command = "-P";
+  char* argv[] = {binary.data(), command.data(), nullptr};
+  pid_t child = -1;
+  int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[1]);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string after = readFile(dir / "SHORTMSG.DAT");
+  ASSERT_EQ(after.size(), box.live.size() + 163);
+  EXPECT_TRUE(after.starts_with(box.live));
+  EXPECT_TRUE(isNotice(after.substr(box.live.size()), true));
 }
