@@ -66,9 +66,7 @@ TEST(LargeFile, TenMillionRecordsPackInOrderAndCountInExponentForm) {
   EXPECT_EQ(recordAt(packed, 4'999'999), record("after the middle", 9));
   EXPECT_EQ(recordAt(packed, records - 5), zeroRecord);
   EXPECT_EQ(recordAt(packed, records - 4), record("next to last", 3));
-  EXPECT_EQ(recordAt(packed, records - 3).substr(0, 27),
-            "\x3FQUILLDEX 2.01\xE1"
-            "eta : packed");
+  EXPECT_TRUE(isNotice(recordAt(packed, records - 3), true));
 }
 
 TEST(LargeFile, RecordsPastTheLastPositionEndTheRunAndChangeNothing) {
@@ -85,10 +83,8 @@ TEST(LargeFile, RecordsPastTheLastPositionEndTheRunAndChangeNothing) {
   RunResult run = runQuilldex({"-P"}, dir.path());
   std::string prefix = banner() + " \xFE Analyzing Shortmsg : packing ";
   EXPECT_TRUE(run.output.starts_with(prefix)) << run.output;
-  EXPECT_TRUE(std::regex_match(
-      run.output.substr(prefix.size()),
-      std::regex(
-          "\r\nBad record number in module QUILLDEX at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")))
+  EXPECT_TRUE(std::regex_match(run.output.substr(prefix.size()),
+                               std::regex(reportPattern(message::badRecordNumber))))
       << run.output;
   EXPECT_EQ(run.status, 1);
 
@@ -111,5 +107,6 @@ TEST(LargeFile, RebuildReadsNoRecordOfAFilePastTheLastPosition) {
   EXPECT_EQ(run.output, banner() +
                             " \xFE Analyzing Shortmsg : rebuilding 1.317475E+07 messages\r\n"
                             " \xFE Exit Normal\r\n");
-  EXPECT_EQ(fs::file_size(dir / "SHORTMSG.DAT"), 163u);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(isNotice(readFile(dir / "SHORTMSG.DAT"), false));
 }

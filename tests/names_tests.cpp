@@ -63,9 +63,9 @@ std::string failurePattern(const std::string& message) {
   return banner() + "\r\n" + message + " in module QUILLDEX at address 0202:[0-9A-F]{4}\r\n";
 }
 
-const std::string badName = "Bad file name";
-const std::string noPath = "Path not found";
-const std::string noDevice = "Device unavailable";
+const std::string& badName = message::badFileName;
+const std::string& noPath = message::pathNotFound;
+const std::string& noDevice = message::deviceUnavailable;
 
 struct Case {
   std::string dataPath;
@@ -198,9 +198,9 @@ TEST_F(Names, PackAndRebuildOnADriveWithLowerCaseFiles) {
     std::string after;
   };
   const Run runs[] = {
-      {"-P", "STATUS.DAT", live + noticeRecord(true, "14:05:09", "06-21-1994")},
-      {"-p", "status.dat", live + noticeRecord(true, "14:05:09", "06-21-1994")},
-      {"-R", "status.dat", noticeRecord(false, "14:05:09", "06-21-1994")},
+      {"-P", "STATUS.DAT", live + packNotice},
+      {"-p", "status.dat", live + packNotice},
+      {"-R", "status.dat", rebuildNotice},
   };
   for (const Run& r : runs) {
     TempDir dir;
@@ -218,6 +218,7 @@ TEST_F(Names, PackAndRebuildOnADriveWithLowerCaseFiles) {
     EXPECT_EQ(run.output, banner() + " \xFE Analyzing Shortmsg : " + progress +
                               " messages\r\n \xFE Exit Normal\r\n")
         << what;
+    EXPECT_EQ(run.status, 0) << what;
     EXPECT_EQ(readFile(msgs / "shortmsg.dat"), r.after) << what;
     EXPECT_EQ(namesIn(msgs), std::vector<std::string>{"shortmsg.dat"}) << what;
     EXPECT_EQ(namesIn(dir / "work"), std::vector<std::string>{r.statusName}) << what;
