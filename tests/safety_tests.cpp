@@ -124,10 +124,12 @@ struct Call {
   std::string syscall;
   int ordinal = 0;  // 1-based among the traced calls of this syscall
   Role role = Role::reported;
-  bool creates = false;          // a full disk here is "Too many files"
-  bool stores = false;           // a full disk here is "Disk full"
-  bool opensForWriting = false;  // refused writing, the open falls back to reading
-  int renamesBefore = 0;         // renames completed before this call
+  bool creates = false;           // a full disk here is "Too many files"
+  bool stores = false;            // a full disk here is "Disk full"
+  bool opensForWriting = false;   // refused writing, the open falls back to reading
+  bool syncsDirectory = false;    // the fsync of a directory after a rename
+  bool renamesNoReplace = false;  // a rename that must not replace an existing name
+  int renamesBefore = 0;          // renames completed before this call
   std::string line;
 };
 
@@ -137,6 +139,7 @@ std::vector<Call> callsIn(const std::string& trace) {
   std::map<std::string, int> ordinals;
   std::set<long> lookupDescriptors;  // directories read to match a name's letter case
   std::set<long> dataDescriptors;    // files of the run, opened for reading and writing
+  std::set<long> syncDescriptors;    // directories opened to sync them
   int renames = 0;
   const std::regex shape(R"(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+|\?))");
   std::istringstream lines(trace);
@@ -160,6 +163,8 @@ std::vector<Call> callsIn(const std::string& trace) {
     } else if (name == "openat" && has("O_DIRECTORY") && has("O_NONBLOCK")) {
       call.role = Role::ignored;
       lookupDescriptors.insert(result);
+    } else if (name == "openat" && has("O_DIRECTORY")) {
+      syncDescriptors.insert(result);
     } else if (name == "openat") {
       call.creates = has("O_CREAT");
       call.opensForWriting = has("O_RDWR") && !call.creates;
@@ -167,12 +172,18 @@ std::vector<Call> callsIn(const std::string& trace) {
     } else if (name == "close") {
       // Only the close of a file of the run can lose output; the others close
       // descriptors opened to sync, to prove a name, or to read a directory.
+      syncDescriptors.erase(descriptor);
       call.stores = dataDescriptors.erase(descriptor) > 0;
       if (!call.stores) call.role = Role::ignored;
     } else if (name == "newfstatat" && descriptor < 0 && has("AT_SYMLINK_NOFOLLOW")) {
       call.role = Role::probe;
+    } else if (name == "fsync" && syncDescriptors.contains(descriptor)) {
+      call.syncsDirectory = true;
+      call.stores = true;
     } else if (name == "pwrite64" || name == "write" || name == "fsync") {
       call.stores = true;
+    } else if (name == "renameat2") {
+      call.renamesNoReplace = has("RENAME_NOREPLACE");
     } else if (name == "fadvise64" || name == "sync_file_range") {
       call.role = Role::ignored;  // hints only
     }
@@ -263,42 +274,77 @@ void killAtEveryCall(const std::string& command, const std::vector<Start>& start
   runAll(jobs);
 }
 
-// The errors injected, and the message each must end the run with where a call
-// can meet it.
+// What a call's failure must lead to.
+struct Outcome {
+  enum Kind { notTried, completes, reported } kind = notTried;
+  std::string message;  // of the report
+};
+
+Outcome reportOf(const std::string& message) { return {Outcome::reported, message}; }
+const Outcome completion{Outcome::completes, ""};
+
+// The errors injected, and how each must end the run where a call can meet it.
 struct Fault {
   const char* error;
-  std::string (*message)(const Call&);  // empty: not tried at this call
+  Outcome (*at)(const Call&);
 };
 
 const Fault faults[] = {
-    {"EIO", [](const Call&) { return std::string("Device I/O error"); }},
-    {"ENOMEDIUM", [](const Call&) { return std::string("Disk not ready"); }},
-    {"EROFS", [](const Call&) { return std::string("Permission denied"); }},
+    {"EIO", [](const Call&) { return reportOf(message::deviceIoError); }},
+    {"ENOMEDIUM", [](const Call&) { return reportOf(message::diskNotReady); }},
+    {"EMEDIUMTYPE", [](const Call&) { return reportOf(message::diskMediaError); }},
+    {"EROFS", [](const Call&) { return reportOf(message::permissionDenied); }},
     {"ENOSPC",
      [](const Call& call) {
-       return std::string(call.creates ? "Too many files" : call.stores ? "Disk full" : "");
+       return call.creates  ? reportOf(message::tooManyFiles)
+              : call.stores ? reportOf(message::diskFull)
+                            : Outcome{};
      }},
     // A directory that refuses the change.
     {"EACCES",
      [](const Call& call) {
-       return std::string(call.syscall.starts_with("rename") ? "Path/File access error" : "");
+       return call.syscall.starts_with("rename") ? reportOf(message::pathFileAccessError)
+                                                 : Outcome{};
+     }},
+    // A file system that cannot sync a directory, or has no no-replace rename: the
+    // run goes on without, since the existence check before the rename stands alone.
+    {"EINVAL",
+     [](const Call& call) {
+       return call.syncsDirectory || call.renamesNoReplace ? completion : Outcome{};
      }},
 };
 
+// Whether a run may go on after the lstat that failed in `trace`: the letter-case
+// lookup then lists the directory instead, and the no-replace rename that follows
+// the check of its new name makes that check again itself. Any other lstat is a
+// check whose failure is reported.
+bool failedProbeMayBeIgnored(const std::string& trace) {
+  std::size_t injected = trace.find("(INJECTED)");
+  std::size_t next = trace.find('\n', injected);
+  if (injected == std::string::npos || next == std::string::npos) return false;
+  std::vector<Call> after = callsIn(trace.substr(next + 1));
+  if (after.empty()) return false;
+  const Call& call = after.front();
+  return (call.syscall == "openat" && call.role == Role::ignored) || call.renamesNoReplace;
+}
+
 std::string problemWithFailedRun(const fs::path& dir, const Start& start, bool pack,
-                                 const Call& call, const Fault& fault, const RunResult& run) {
-  bool completes = call.role == Role::ignored ||
-                   (call.opensForWriting && std::string(fault.error) == "EROFS") ||
-                   (call.role == Role::probe && run.status == 0);
-  if (completes) {
+                                 const Call& call, const Fault& fault, const RunResult& run,
+                                 const std::string& trace) {
+  Outcome outcome = fault.at(call);
+  if (call.role == Role::ignored || (call.opensForWriting && std::string(fault.error) == "EROFS") ||
+      (call.role == Role::probe && failedProbeMayBeIgnored(trace))) {
+    outcome = completion;
+  }
+  if (outcome.kind == Outcome::completes) {
     if (run.status != 0 || !run.output.ends_with(" \xFE Exit Normal\r\n")) {
-      return "did not complete: " + run.output;
+      return "did not complete (status " + std::to_string(run.status) + "): " + run.output;
     }
     return problemWithStoppedState(dir, start, pack, start.shortMessages ? 1 : 2);
   }
-  if (run.status != 1) return "exit status " + std::to_string(run.status);
-  if (!endsWithReport(run.output, fault.message(call))) {
-    return "not reported as " + fault.message(call) + ": " + run.output;
+  if (run.status != 1) return "exit status " + std::to_string(run.status) + ": " + run.output;
+  if (!endsWithReport(run.output, outcome.message)) {
+    return "not reported as " + outcome.message + ": " + run.output;
   }
   return problemWithStoppedState(dir, start, pack, call.renamesBefore);
 }
@@ -309,7 +355,7 @@ void failAtEveryCall(const std::string& command, const std::vector<Start>& start
   for (const Start& start : starts) {
     for (const Call& call : traceCalls(start, command)) {
       for (const Fault& fault : faults) {
-        if (fault.message(call).empty()) continue;
+        if (fault.at(call).kind == Outcome::notTried) continue;
         jobs.push_back([&start, &fault, call, command, pack]() -> std::string {
           TempDir dir;
           TempDir logs;
@@ -317,15 +363,19 @@ void failAtEveryCall(const std::string& command, const std::vector<Start>& start
           seed(here, start);
           std::string inject = "inject=" + call.syscall + ":error=" + fault.error +
                                ":when=" + std::to_string(call.ordinal);
-          RunResult run =
-              runProgram(straceCommand(here, logs / "trace",
-                                       {"-e", "trace=" + call.syscall, "-e", inject}, command),
-                         here);
+          // What follows a failed lstat tells which kind of lstat it was.
+          std::string traced = call.role == Role::probe
+                                   ? call.syscall + ",openat,rename,renameat2,unlink"
+                                   : call.syscall;
+          RunResult run = runProgram(
+              straceCommand(here, logs / "trace", {"-e", "trace=" + traced, "-e", inject}, command),
+              here);
           std::string at = where(start, command, call, fault.error);
-          if (readFile(logs / "trace").find("(INJECTED)") == std::string::npos) {
+          std::string trace = readFile(logs / "trace");
+          if (trace.find("(INJECTED)") == std::string::npos) {
             return at + "the error was not injected";
           }
-          std::string problem = problemWithFailedRun(here, start, pack, call, fault, run);
+          std::string problem = problemWithFailedRun(here, start, pack, call, fault, run, trace);
           if (problem.empty()) problem = problemWithNextRun(here);
           return problem.empty() ? "" : at + problem;
         });
@@ -335,32 +385,40 @@ void failAtEveryCall(const std::string& command, const std::vector<Start>& start
   runAll(jobs);
 }
 
+// How the runs of a table are stopped: killed, or failed, at each call in turn.
+struct Stopping {
+  const char* name;
+  bool kill;
+  std::string command;
+};
+
+void PrintTo(const Stopping& stopping, std::ostream* out) { *out << stopping.name; }
+
+class EveryFileCall : public ::testing::TestWithParam<Stopping> {};
+
 }  // namespace
 
-// A pack whose records fill more than one output block writes during the pass.
-TEST(Interruption, PackKilledAtEveryFileCall) {
+TEST_P(EveryFileCall, StopsTheRunWithoutLoss) {
   REQUIRE_STRACE();
+  const Stopping& stopping = GetParam();
   std::vector<Start> starts = smallStarts();
-  starts.push_back({"more than a block", mailboxOf(9700), std::nullopt});
-  killAtEveryCall("-P", starts);
+  // A pack whose records fill more than one output block writes during the pass.
+  if (stopping.command == "-P") {
+    starts.push_back({"more than a block", mailboxOf(9700), std::nullopt});
+  }
+  if (stopping.kill) {
+    killAtEveryCall(stopping.command, starts);
+  } else {
+    failAtEveryCall(stopping.command, starts);
+  }
 }
 
-TEST(Interruption, RebuildKilledAtEveryFileCall) {
-  REQUIRE_STRACE();
-  killAtEveryCall("-R", smallStarts());
-}
-
-TEST(Interruption, PackFailsAtEveryFileCall) {
-  REQUIRE_STRACE();
-  std::vector<Start> starts = smallStarts();
-  starts.push_back({"more than a block", mailboxOf(9700), std::nullopt});
-  failAtEveryCall("-P", starts);
-}
-
-TEST(Interruption, RebuildFailsAtEveryFileCall) {
-  REQUIRE_STRACE();
-  failAtEveryCall("-R", smallStarts());
-}
+INSTANTIATE_TEST_SUITE_P(Interruption, EveryFileCall,
+                         ::testing::Values(Stopping{"PackKilled", true, "-P"},
+                                           Stopping{"RebuildKilled", true, "-R"},
+                                           Stopping{"PackFails", false, "-P"},
+                                           Stopping{"RebuildFails", false, "-R"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The new file is on the disk before it takes the old one's name, and every
 // rename is on the disk before the run goes on.
@@ -410,19 +468,28 @@ struct OwnDisk {
   bool readOnly = false;
 };
 
+// The status of the script below when it cannot make the disk: the utility never
+// ends with it.
+constexpr int diskRefused = 125;
+
 // Seeds the disk from `seed`, runs the utility on it and copies the short-message
-// files it leaves to `after`. Nothing on standard output means the mount was refused.
+// files it leaves to `after`.
 RunResult runOnOwnDisk(const fs::path& work, const Start& start, const OwnDisk& disk,
                        const std::string& command) {
+  RunResult namespaceOfOurOwn =
+      runProgram({"unshare", "-m", "--propagation", "private", "true"}, work);
+  if (namespaceOfOurOwn.status != 0) return {diskRefused, "", namespaceOfOurOwn.errors};
   for (const char* part : {"seed", "disk", "after"}) fs::create_directory(work / part);
   seed(work / "seed", start);
   const std::string script = R"(
     disk=$1 seed=$2 after=$3 free=$4 readonly=$5 quilldex=$6 command=$7
-    mount -t tmpfs -o size=8m tmpfs "$disk" && cp -a "$seed"/. "$disk"/ && cd "$disk" || exit 125
+    refused=$8
+    mount -t tmpfs -o size=8m tmpfs "$disk" && cp -a "$seed"/. "$disk"/ && cd "$disk" ||
+      exit $refused
     if [ "$free" != all ]; then
-      head -c $(( $(stat -f -c '%a * %S' .) - free )) /dev/zero > FILLER || exit 125
+      head -c $(( $(stat -f -c '%a * %S' .) - free )) /dev/zero > FILLER || exit $refused
     fi
-    if [ "$readonly" = 1 ]; then mount -o remount,ro "$disk" || exit 125; fi
+    if [ "$readonly" = 1 ]; then mount -o remount,ro "$disk" || exit $refused; fi
     "$quilldex" "$command"
     status=$?
     for name in SHORTMSG.DAT SHORTMSG.DAX; do
@@ -430,15 +497,23 @@ RunResult runOnOwnDisk(const fs::path& work, const Start& start, const OwnDisk& 
     done
     exit $status
   )";
-  return runProgram({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                     (work / "disk").string(), (work / "seed").string(), (work / "after").string(),
-                     disk.freeBytes ? std::to_string(*disk.freeBytes) : "all",
-                     disk.readOnly ? "1" : "0", quilldexBinary(), command},
-                    work);
+  return runProgram(
+      {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+       (work / "disk").string(), (work / "seed").string(), (work / "after").string(),
+       disk.freeBytes ? std::to_string(*disk.freeBytes) : "all", disk.readOnly ? "1" : "0",
+       quilldexBinary(), command, std::to_string(diskRefused)},
+      work);
 }
 
-#define SKIP_IF_REFUSED(run) \
-  if ((run).output.empty()) GTEST_SKIP() << "no tmpfs of our own: " << (run).errors
+// A file-size limit stands in for a full disk: writes beyond it are refused.
+RunResult runWithSizeLimit(const fs::path& work, const Start& start, std::size_t limit,
+                           const std::string& command) {
+  fs::create_directory(work / "after");
+  seed(work / "after", start);
+  return runProgram(
+      {"prlimit", "--fsize=" + std::to_string(limit), "--", quilldexBinary(), command},
+      work / "after");
+}
 
 std::string allLive(std::size_t records) {
   std::string file;
@@ -448,34 +523,51 @@ std::string allLive(std::size_t records) {
 
 }  // namespace
 
+// A disk that fills during the pass ends it there, before the count, as an
+// unbuffered write would have; one that has room for the records but not for the
+// notice ends the run after the count.
 TEST(FullDisk, DuringThePackPassAndAtTheNotice) {
   REQUIRE_TOOL("unshare");
+  REQUIRE_TOOL("prlimit");
+  enum class Filled { ownDisk, sizeLimit };
   struct Case {
     const char* what;
+    Filled filled;
     std::string command;
     std::string file;
-    std::size_t freeBytes;
+    std::size_t room;      // free bytes on the disk, or the file-size limit
     std::string progress;  // what the run wrote before the report
     std::string workFile;  // what the work file holds: a prefix of it when partial
     bool partial;
   };
+  const std::string pass = " \xFE Analyzing Shortmsg : packing ";
   // 8192 records fill whole pages: the records fit, the notice does not.
   const std::string exactPages = allLive(8192);
   const Case cases[] = {
-      {"pack pass", "-P", mailboxOf(9700), 64 * 1024, " \xFE Analyzing Shortmsg : packing ",
+      {"pass of more than a block", Filled::ownDisk, "-P", mailboxOf(9700), 64 * 1024, pass,
        liveRecords(mailboxOf(9700)), true},
-      {"notice of a pack", "-P", exactPages, exactPages.size(),
-       " \xFE Analyzing Shortmsg : packing 8192 messages\r\n", exactPages, false},
-      {"notice of a rebuild", "-R", mailboxOf(7), 0,
+      {"notice of a pack", Filled::ownDisk, "-P", exactPages, exactPages.size(),
+       pass + "8192 messages\r\n", exactPages, false},
+      {"notice of a rebuild", Filled::ownDisk, "-R", mailboxOf(7), 0,
        " \xFE Analyzing Shortmsg : rebuilding 7 messages\r\n", "", false},
+      {"pass beyond a size limit", Filled::sizeLimit, "-P", allLive(20000), 1500000, pass,
+       allLive(20000), true},
+      {"notice beyond a size limit", Filled::sizeLimit, "-P", allLive(200), 200 * recordSize,
+       pass + "200 messages\r\n", allLive(200), false},
   };
+  std::string refused;
   for (const Case& c : cases) {
     TempDir work;
-    RunResult run =
-        runOnOwnDisk(work.path(), {c.what, c.file, std::nullopt}, {c.freeBytes}, c.command);
-    SKIP_IF_REFUSED(run);
-    EXPECT_TRUE(std::regex_match(run.output,
-                                 std::regex(banner() + c.progress + reportPattern("Disk full"))))
+    Start start{c.what, c.file, std::nullopt};
+    RunResult run = c.filled == Filled::ownDisk
+                        ? runOnOwnDisk(work.path(), start, {c.room}, c.command)
+                        : runWithSizeLimit(work.path(), start, c.room, c.command);
+    if (c.filled == Filled::ownDisk && run.status == diskRefused) {
+      refused = run.errors;
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(
+        run.output, std::regex(banner() + c.progress + reportPattern(message::diskFull))))
         << c.what << ": " << run.output;
     EXPECT_EQ(run.status, 1) << c.what;
     EXPECT_EQ(readFile(work / "after/SHORTMSG.DAT"), c.file) << c.what;
@@ -487,6 +579,7 @@ TEST(FullDisk, DuringThePackPassAndAtTheNotice) {
       EXPECT_EQ(left, c.workFile) << c.what;
     }
   }
+  if (!refused.empty()) GTEST_SKIP() << "no tmpfs of our own: " << refused;
 }
 
 TEST(FullDisk, ReadOnlyMountEndsTheRunAndChangesNothing) {
@@ -494,9 +587,9 @@ TEST(FullDisk, ReadOnlyMountEndsTheRunAndChangesNothing) {
   for (const Start& start : smallStarts()) {
     TempDir work;
     RunResult run = runOnOwnDisk(work.path(), start, {std::nullopt, true}, "-P");
-    SKIP_IF_REFUSED(run);
-    EXPECT_TRUE(
-        std::regex_match(run.output, std::regex(banner() + reportPattern("Permission denied"))))
+    if (run.status == diskRefused) GTEST_SKIP() << "no tmpfs of our own: " << run.errors;
+    EXPECT_TRUE(std::regex_match(run.output,
+                                 std::regex(banner() + reportPattern(message::permissionDenied))))
         << start.what << ": " << run.output;
     EXPECT_EQ(run.status, 1) << start.what;
     EXPECT_EQ(contentsOf(work / "after/SHORTMSG.DAT"), start.shortMessages) << start.what;
@@ -555,8 +648,8 @@ TEST(PlantedLink, SymbolicLinkAsWorkFileIsNeverFollowed) {
       fs::create_symlink(target, data / "SHORTMSG.DAX");
       RunResult run = runQuilldex({command}, data.path());
       std::string what = std::string(c.what) + ", " + command;
-      EXPECT_TRUE(std::regex_match(run.output,
-                                   std::regex(banner() + reportPattern("Path/File access error"))))
+      EXPECT_TRUE(std::regex_match(
+          run.output, std::regex(banner() + reportPattern(message::pathFileAccessError))))
           << what << ": " << run.output;
       EXPECT_EQ(run.status, 1) << what;
       EXPECT_TRUE(untouched(before, traceOf(target))) << what;
@@ -604,7 +697,7 @@ TEST(PlantedLink, HardLinkAsWorkFileKeepsItsOtherName) {
     EXPECT_EQ(after->contents, before->contents) << c.what;
     EXPECT_EQ(after->modified.tv_nsec, before->modified.tv_nsec) << c.what;
     if (!c.completes) {
-      EXPECT_TRUE(endsWithReport(run.output, "Path/File access error")) << c.what;
+      EXPECT_TRUE(endsWithReport(run.output, message::pathFileAccessError)) << c.what;
       EXPECT_EQ(readFile(data / "SHORTMSG.DAT"), *start.shortMessages) << c.what;
       continue;
     }
@@ -623,7 +716,7 @@ TEST(PlantedLink, HardLinkAsWorkFileKeepsItsOtherName) {
 TEST(Restore, OrphanedWorkFileBecomesTheShortMessageFile) {
   REQUIRE_TOOL("faketime");
   const std::string orphan = mailboxOf(7);
-  const std::string packed = liveRecords(orphan) + noticeRecord(true, "14:05:09", "06-21-1994");
+  const std::string packed = liveRecords(orphan) + packNotice;
   struct Case {
     std::string command;
     std::string output;  // after the banner
@@ -636,7 +729,7 @@ TEST(Restore, OrphanedWorkFileBecomesTheShortMessageFile) {
        packed, std::nullopt},
       {"-R",
        restoredLine + " \xFE Analyzing Shortmsg : rebuilding 7 messages\r\n \xFE Exit Normal\r\n",
-       noticeRecord(false, "14:05:09", "06-21-1994"), std::nullopt},
+       rebuildNotice, std::nullopt},
       {"-x", restoredLine + "\xFE -X: no such command : continue Help\r\n\r\n" + helpLines(),
        orphan, std::nullopt},
       {"-?", helpLines(), std::nullopt, orphan},
@@ -661,9 +754,10 @@ TEST(Restore, OrphanBesideADanglingLinkIsKept) {
   writeFile(dir / "SHORTMSG.DAX", orphan);
   fs::create_symlink(dir / "unmounted/SHORTMSG.DAT", dir / "SHORTMSG.DAT");
   RunResult run = runQuilldex({"-P"}, dir.path());
-  EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_NE(run.output.find("File already exists in module QUILLDEX"), std::string::npos)
+  EXPECT_TRUE(std::regex_match(run.output,
+                               std::regex(banner() + reportPattern(message::fileAlreadyExists))))
       << run.output;
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), orphan);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "SHORTMSG.DAT")));
 }
@@ -703,5 +797,73 @@ TEST(Replacement, NewFileKeepsOwnerAndGroupWhenRunAsRoot) {
       // A change of owner clears the set-group-id bit of an executable; it must be back.
       EXPECT_EQ(status.st_mode & 07777, 02770u) << command;
     }
+  }
+}
+
+// The board's own user, as which the utility is often run: without root's
+// privileges, the kernel's refusals are real.
+TEST(Unprivileged, TheBoardUsersRun) {
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_TOOL("faketime");
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a run as another user";
+  constexpr uid_t user = 4321;
+  constexpr gid_t group = 4322;
+  struct Case {
+    const char* what;
+    bool userOwnsDirectory;
+    bool userOwnsFile;
+    bool completes;
+  };
+  const Case cases[] = {
+      // Read through the read-only fallback, replaced by the user's own new file.
+      {"a file it may only read, in a directory it may write", true, false, true},
+      {"a file it may write, in a directory it may not", false, true, false},
+  };
+  const std::string file = mailboxOf(7);
+  for (const Case& c : cases) {
+    TempDir root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    fs::path program = root / "quilldex";
+    fs::copy_file(quilldexBinary(), program);
+    // STATUS.DAT stays root's, so the user may only read it.
+    writeFile(root / "STATUS.DAT", statusFile("msgs/"));
+    fs::path msgs = root / "msgs";
+    fs::create_directory(msgs);
+    ASSERT_EQ(::chmod(msgs.c_str(), 0755), 0);
+    writeFile(msgs / "SHORTMSG.DAT", file);
+    ASSERT_EQ(::chmod((msgs / "SHORTMSG.DAT").c_str(), 0644), 0);
+    if (c.userOwnsDirectory) {
+      ASSERT_EQ(::chown(msgs.c_str(), user, group), 0);
+    }
+    if (c.userOwnsFile) {
+      ASSERT_EQ(::chown((msgs / "SHORTMSG.DAT").c_str(), user, group), 0);
+    }
+
+    RunResult run = runProgram(
+        {"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(group),
+         "--clear-groups", "faketime", "-f", "1994-06-21 14:05:09", program, "-P"},
+        root.path(), {"TZ=UTC"});
+    struct stat status;
+    ASSERT_EQ(::stat((msgs / "SHORTMSG.DAT").c_str(), &status), 0);
+    EXPECT_EQ(namesIn(msgs), std::vector<std::string>{"SHORTMSG.DAT"}) << c.what;
+    EXPECT_EQ(readFile(root / "STATUS.DAT"), statusFile("msgs/")) << c.what;
+    if (c.completes) {
+      EXPECT_EQ(run.output, banner() +
+                                " \xFE Analyzing Shortmsg : packing 7 messages\r\n"
+                                " \xFE Exit Normal\r\n")
+          << c.what << ": " << run.errors;
+      EXPECT_EQ(run.status, 0) << c.what;
+      EXPECT_EQ(readFile(msgs / "SHORTMSG.DAT"), liveRecords(file) + packNotice) << c.what;
+      EXPECT_EQ(status.st_uid, user) << c.what;
+      EXPECT_EQ(status.st_gid, group) << c.what;
+    } else {
+      EXPECT_TRUE(std::regex_match(
+          run.output, std::regex(banner() + reportPattern(message::pathFileAccessError))))
+          << c.what << ": " << run.output << run.errors;
+      EXPECT_EQ(run.status, 1) << c.what;
+      EXPECT_EQ(readFile(msgs / "SHORTMSG.DAT"), file) << c.what;
+      EXPECT_EQ(status.st_uid, c.userOwnsFile ? user : 0) << c.what;
+    }
+    EXPECT_EQ(status.st_mode & 07777, 0644u) << c.what;
   }
 }
