@@ -546,12 +546,16 @@ TEST(FullDisk, DuringThePackPassAndAtTheNotice) {
   const Case cases[] = {
       {"pass of more than a block", Filled::ownDisk, "-P", mailboxOf(9700), 64 * 1024, pass,
        liveRecords(mailboxOf(9700)), true},
+      {"pass of less than a block", Filled::ownDisk, "-P", mailboxOf(2000), 64 * 1024, pass,
+       liveRecords(mailboxOf(2000)), true},
       {"notice of a pack", Filled::ownDisk, "-P", exactPages, exactPages.size(),
        pass + "8192 messages\r\n", exactPages, false},
       {"notice of a rebuild", Filled::ownDisk, "-R", mailboxOf(7), 0,
        " \xFE Analyzing Shortmsg : rebuilding 7 messages\r\n", "", false},
       {"pass beyond a size limit", Filled::sizeLimit, "-P", allLive(20000), 1500000, pass,
        allLive(20000), true},
+      {"pass of less than a block beyond a size limit", Filled::sizeLimit, "-P", allLive(200),
+       20000, pass, allLive(200), true},
       {"notice beyond a size limit", Filled::sizeLimit, "-P", allLive(200), 200 * recordSize,
        pass + "200 messages\r\n", allLive(200), false},
   };
