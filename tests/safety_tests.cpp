@@ -766,18 +766,23 @@ TEST(Restore, OrphanBesideADanglingLinkIsKept) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "SHORTMSG.DAT")));
 }
 
-// The host's own user must still be able to write the file after a run.
+// The host's own user must still be able to write the file after a run; a data
+// file needs no set-id or sticky bit, so none is carried over.
 TEST(Replacement, NewFileKeepsThePermissionBits) {
-  for (mode_t mode : {0640, 0600, 0664, 0620, 02660}) {
+  const std::pair<mode_t, mode_t> modes[] = {
+      {0640, 0640},  {0600, 0600},  {0664, 0664},  {0620, 0620},
+      {02660, 0660}, {04754, 0754}, {01644, 0644}, {07777, 0777},
+  };
+  for (const auto& [before, after] : modes) {
     for (const char* command : {"-P", "-R"}) {
       TempDir dir;
       seed(dir.path(), smallStarts()[0]);
-      ASSERT_EQ(::chmod((dir / "SHORTMSG.DAT").c_str(), mode), 0);
+      ASSERT_EQ(::chmod((dir / "SHORTMSG.DAT").c_str(), before), 0);
       RunResult run = runQuilldex({command}, dir.path());
       ASSERT_EQ(run.status, 0) << run.output;
       struct stat status;
       ASSERT_EQ(::stat((dir / "SHORTMSG.DAT").c_str(), &status), 0);
-      EXPECT_EQ(status.st_mode & 07777, mode) << std::oct << mode << " " << command;
+      EXPECT_EQ(status.st_mode & 07777, after) << std::oct << before << " " << command;
     }
   }
 }
@@ -791,15 +796,14 @@ TEST(Replacement, NewFileKeepsOwnerAndGroupWhenRunAsRoot) {
       seed(dir.path(), smallStarts()[0]);
       fs::path file = dir / "SHORTMSG.DAT";
       ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
-      ASSERT_EQ(::chmod(file.c_str(), 02770), 0);
+      ASSERT_EQ(::chmod(file.c_str(), 02770), 0);  // the set-group-id bit is not kept
       RunResult run = runQuilldex({command}, dir.path());
       ASSERT_EQ(run.status, 0) << run.output;
       struct stat status;
       ASSERT_EQ(::stat(file.c_str(), &status), 0);
       EXPECT_EQ(status.st_uid, owner) << command;
       EXPECT_EQ(status.st_gid, group) << command;
-      // A change of owner clears the set-group-id bit of an executable; it must be back.
-      EXPECT_EQ(status.st_mode & 07777, 02770u) << command;
+      EXPECT_EQ(status.st_mode & 07777, 0770u) << command;
     }
   }
 }
