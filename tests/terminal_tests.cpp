@@ -7,14 +7,17 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <ostream>
 #include <regex>
-#include <thread>
 
 #include "harness.hpp"
 
@@ -26,6 +29,28 @@ const std::string square = "\xE2\x96\xA0";  // U+25A0, the glyph of 0xFE
 const std::string sharpS = "\xC3\x9F";      // U+00DF, the glyph of 0xE1
 const std::string prompt = "Hit any key to return to system";
 
+// A terminal's settings, as tcgetattr reports them.
+struct Settings {
+  termios modes{};
+
+  bool operator==(const Settings& other) const {
+    const termios& a = modes;
+    const termios& b = other.modes;
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+  }
+};
+
+void PrintTo(const Settings& settings, std::ostream* out) {
+  const termios& t = settings.modes;
+  *out << std::hex << "iflag " << t.c_iflag << " oflag " << t.c_oflag << " cflag " << t.c_cflag
+       << " lflag " << t.c_lflag << " cc";
+  for (cc_t c : t.c_cc) *out << ' ' << static_cast<int>(c);
+  *out << std::dec;
+}
+
 // The utility run on a fresh 80 by 24 pseudo-terminal. The test keeps its own
 // handle on the terminal, so that its settings and its input queue can be
 // looked at after the run.
@@ -35,7 +60,8 @@ class TerminalRun {
     std::vector<std::string> locale{};  // LANG, LC_ALL and LC_CTYPE are cleared first
     std::string typeAhead{};            // typed, and echoed, before the program starts
     bool inputFromNull = false;
-    fs::path outputTo{};  // a file in place of the terminal
+    fs::path outputTo{};        // a file in place of the terminal
+    bool ignoreHangup = false;  // started the way nohup starts a program
   };
 
   TerminalRun(const std::vector<std::string>& argv, const fs::path& directory, Options options) {
@@ -48,6 +74,7 @@ class TerminalRun {
       char go;
       if (::read(gate[0], &go, 1) != 1) ::_exit(125);
       if (::chdir(directory.c_str()) != 0) ::_exit(126);
+      if (options.ignoreHangup) ::signal(SIGHUP, SIG_IGN);
       for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE"}) ::unsetenv(name);
       for (std::string& setting : options.locale) ::putenv(setting.data());
       if (options.inputFromNull) ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
@@ -61,8 +88,8 @@ class TerminalRun {
       ::_exit(127);
     }
     ::close(gate[0]);
-    name_ = ::ptsname(master_);
-    terminal_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    terminal_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ < 0) throw std::runtime_error("open the terminal");
     settingsBefore_ = settings();
     if (!options.typeAhead.empty()) {
       type(options.typeAhead);
@@ -101,7 +128,31 @@ class TerminalRun {
 
   bool running() {
     readFor(0ms);
-    return status_ < 0 && ::waitpid(child_, &rawStatus_, WNOHANG) == 0;
+    reap();
+    return status_ < 0;
+  }
+
+  // Polls until the condition holds, reading the output meanwhile; false when it
+  // did not hold in time.
+  bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      readFor(10ms);
+    }
+    return true;
+  }
+
+  // The program is in its key wait: the terminal passes single keys without echo,
+  // and the program is blocked reading one from its standard input.
+  bool waitingForKey() {
+    const termios& now = settings().modes;
+    if ((now.c_lflag & (ICANON | ECHO)) != 0 || now.c_cc[VMIN] != 1) return false;
+    std::ifstream call("/proc/" + std::to_string(child_) + "/syscall");
+    long number = -1;
+    std::string descriptor;
+    call >> number >> descriptor;
+    return number == SYS_read && descriptor == "0x0";
   }
 
   // The exit status, 128 + the signal that ended it, or -1 when it did not end in time.
@@ -109,11 +160,8 @@ class TerminalRun {
     auto end = std::chrono::steady_clock::now() + limit;
     while (status_ < 0) {
       readFor(50ms);
-      if (::waitpid(child_, &rawStatus_, WNOHANG) == child_) {
-        status_ = WIFEXITED(rawStatus_) ? WEXITSTATUS(rawStatus_) : 128 + WTERMSIG(rawStatus_);
-      } else if (std::chrono::steady_clock::now() > end) {
-        return -1;
-      }
+      reap();
+      if (status_ < 0 && std::chrono::steady_clock::now() > end) return -1;
     }
     while (readFor(100ms)) {
     }
@@ -122,11 +170,13 @@ class TerminalRun {
 
   void signal(int number) { ::kill(child_, number); }
 
-  // The terminal's settings as `stty -a` tells them.
-  std::string settings() const {
-    return runProgram({"stty", "-a", "-F", name_}, fs::current_path()).output;
+  // The settings of the terminal, read on the test's own handle.
+  Settings settings() const {
+    Settings now;
+    if (::tcgetattr(terminal_, &now.modes) != 0) throw std::runtime_error("tcgetattr");
+    return now;
   }
-  const std::string& settingsBefore() const { return settingsBefore_; }
+  const Settings& settingsBefore() const { return settingsBefore_; }
 
   // What is left unread in the terminal's input queue. Changes the settings.
   std::string pendingInput() {
@@ -146,6 +196,11 @@ class TerminalRun {
   std::string output;
 
  private:
+  void reap() {
+    if (status_ >= 0 || ::waitpid(child_, &rawStatus_, WNOHANG) != child_) return;
+    status_ = WIFEXITED(rawStatus_) ? WEXITSTATUS(rawStatus_) : 128 + WTERMSIG(rawStatus_);
+  }
+
   bool readFor(std::chrono::milliseconds limit) {
     pollfd ready{master_, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return false;
@@ -159,8 +214,7 @@ class TerminalRun {
   int master_ = -1;
   int terminal_ = -1;
   pid_t child_ = -1;
-  std::string name_;
-  std::string settingsBefore_;
+  Settings settingsBefore_;
   int rawStatus_ = 0;
   int status_ = -1;
 };
@@ -188,6 +242,11 @@ std::string withGlyphs(const std::string& bytes) {
 std::string rebuildOutput() {
   return banner() + " \xFE Analyzing Shortmsg : rebuilding 0 messages\r\n \xFE Exit Normal\r\n";
 }
+
+// The report of a failed run on the terminal, before the prompt.
+const std::string reportOnTerminal = "\r\r\n" + message::pathNotFound +
+                                     " in module QUILLDEX at address [0-9A-F]{4}:[0-9A-F]{4}"
+                                     "\r\r\n\r\r\n";
 
 std::string unknownCommandOutput(const std::string& echo) {
   return banner() + "\xFE " + echo + ": no such command : continue Help\r\n\r\n" + helpLines();
@@ -366,15 +425,12 @@ TEST(KeyPrompt, IgnoresTypeAheadAndEndsOnOneKey) {
     TerminalRun run(utility({"-P"}), host.dir.path(),
                     {.locale = {"LANG=C.UTF-8"}, .typeAhead = "xy z\r"});
     ASSERT_TRUE(run.waitForOutput(prompt)) << run.output;
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(run.waitUntil([&] { return run.waitingForKey() || !run.running(); }));
     EXPECT_TRUE(run.running()) << what << ": the type-ahead ended the wait";
     run.type(key);
     EXPECT_EQ(run.finish(10s), 1) << what;
     // The key is not echoed; only the line end follows the prompt.
-    EXPECT_TRUE(std::regex_search(run.output,
-                                  std::regex("\r\r\nPath not found in module QUILLDEX at address "
-                                             "[0-9A-F]{4}:[0-9A-F]{4}\r\r\n\r\r\n" +
-                                             prompt + "\r\r\n$")))
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(reportOnTerminal + prompt + "\r\r\n$")))
         << what << ": " << ::testing::PrintToString(run.output);
     EXPECT_EQ(run.settings(), run.settingsBefore()) << what;
     EXPECT_EQ(run.pendingInput(), "") << what << ": the rest of the key was left behind";
@@ -386,12 +442,28 @@ TEST(KeyPrompt, SignalDuringTheWaitPutsTheTerminalBack) {
     HostDirectory host("nowhere/");
     TerminalRun run(utility({"-P"}), host.dir.path(), {.locale = {"LANG=C.UTF-8"}});
     ASSERT_TRUE(run.waitForOutput(prompt)) << run.output;
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(run.waitUntil([&] { return run.waitingForKey(); })) << run.output;
     ASSERT_NE(run.settings(), run.settingsBefore()) << "the wait did not change the settings";
     run.signal(number);
     EXPECT_EQ(run.finish(), 128 + number) << strsignal(number);
     EXPECT_EQ(run.settings(), run.settingsBefore()) << strsignal(number);
   }
+}
+
+// Started by nohup, the run must not die of the hangup while it waits for the key.
+TEST(KeyPrompt, HangupIgnoredByTheCallerStaysIgnored) {
+  HostDirectory host("nowhere/");
+  TerminalRun run(utility({"-P"}), host.dir.path(),
+                  {.locale = {"LANG=C.UTF-8"}, .ignoreHangup = true});
+  ASSERT_TRUE(run.waitForOutput(prompt)) << run.output;
+  ASSERT_TRUE(run.waitUntil([&] { return run.waitingForKey(); })) << run.output;
+  // A caught signal would be taken before the key, and end the run with it.
+  run.signal(SIGHUP);
+  run.type("q");
+  EXPECT_EQ(run.finish(10s), 1);
+  EXPECT_TRUE(std::regex_search(run.output, std::regex(reportOnTerminal + prompt + "\r\r\n$")))
+      << ::testing::PrintToString(run.output);
+  EXPECT_EQ(run.settings(), run.settingsBefore());
 }
 
 TEST(KeyPrompt, NotShownWhenInputOrOutputIsRedirected) {
@@ -407,7 +479,8 @@ TEST(KeyPrompt, NotShownWhenInputOrOutputIsRedirected) {
     TerminalRun run(utility({"-P"}), host.dir.path(), options);
     EXPECT_EQ(run.finish(10s), 1) << "waited with input redirected: " << inputRedirected;
     std::string console = inputRedirected ? run.output : readFile(file);
-    EXPECT_NE(console.find("Path not found in module QUILLDEX"), std::string::npos) << console;
+    EXPECT_NE(console.find(message::pathNotFound + " in module QUILLDEX"), std::string::npos)
+        << console;
     EXPECT_EQ(console.find(prompt), std::string::npos) << console;
     EXPECT_EQ(run.settings(), run.settingsBefore());
   }
@@ -416,10 +489,7 @@ TEST(KeyPrompt, NotShownWhenInputOrOutputIsRedirected) {
 // Each write to the work file is held up, so the pass lasts long enough for the
 // break keys to arrive in the middle of it.
 TEST(Break, CtrlCAndCtrlBackslashDuringAPackChangeNothing) {
-  REQUIRE_TOOL("strace");
-  if (runProgram({"strace", "-o", "/dev/null", "true"}, fs::current_path()).status != 0) {
-    GTEST_SKIP() << "strace cannot trace here";
-  }
+  REQUIRE_STRACE();
   HostDirectory host;
   std::string file;
   std::string live;
@@ -434,9 +504,21 @@ TEST(Break, CtrlCAndCtrlBackslashDuringAPackChangeNothing) {
                    "inject=pwrite64:delay_enter=300000", quilldexBinary(), "-P"},
                   host.dir.path(), {.locale = {"LANG=C.UTF-8"}});
   ASSERT_TRUE(run.waitForOutput("Analyzing Shortmsg : packing ")) << run.output;
-  for (const char* key : {"\x03", "\x1C", "\x03"}) {
+  // Each key once the terminal has echoed the one before.
+  auto echoes = [&](const std::string& echo) {
+    std::size_t count = 0;
+    for (std::size_t at = run.output.find(echo); at != std::string::npos;
+         at = run.output.find(echo, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const std::pair<std::string, std::string> keys[] = {
+      {"\x03", "^C"}, {"\x1C", "^\\"}, {"\x03", "^C"}};
+  for (const auto& [key, echo] : keys) {
+    std::size_t before = echoes(echo);
     run.type(key);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(run.waitUntil([&] { return echoes(echo) > before; })) << run.output;
   }
   EXPECT_EQ(run.finish(), 0);
   // The terminal took both keys as break keys, while the pass was still running.
