@@ -10,6 +10,29 @@ void claimStandardStreams();
 void ignoreBreak();
 void restoreBreak();
 
+// What a failed run must still finish on its way out. Whatever holds such work
+// (an open file) derives from this for as long as it lives, and the failure
+// path walks the list, newest first, without knowing what is on it.
+class ExitCleanup {
+ public:
+  virtual void cleanUp() noexcept = 0;
+
+ protected:
+  ExitCleanup() noexcept;
+  ExitCleanup(const ExitCleanup&) noexcept;
+  ExitCleanup& operator=(const ExitCleanup&) noexcept { return *this; }
+  ~ExitCleanup();
+
+ private:
+  friend void runExitCleanups() noexcept;
+
+  ExitCleanup* older_ = nullptr;
+  ExitCleanup* newer_ = nullptr;
+};
+
+// Runs every registered cleanup once; for the failure path only.
+void runExitCleanups() noexcept;
+
 [[noreturn]] void endProcess(int status);
 
 }  // namespace quilldex
