@@ -178,6 +178,7 @@ ssize_t readKeys() {
 // without echo; global because the signal handler puts them back.
 termios savedSettings;
 constexpr std::array<int, 2> endingSignals{SIGTERM, SIGHUP};
+// Global for the same reason: the wait installs them, its way out puts them back.
 std::array<struct sigaction, endingSignals.size()> savedEndingActions;
 
 void restoreTerminalAndDie(int signal) {

@@ -12,7 +12,7 @@ namespace {
 // Ctrl-C and Ctrl-\ must not stop a run half-way; a file-size limit must
 // surface as a failed write, and a closed console pipe must only lose bytes.
 constexpr std::array<int, 4> guardedSignals{SIGINT, SIGQUIT, SIGXFSZ, SIGPIPE};
-// Global because the settings outlive every frame of the run that changed them.
+// Global, both, because the settings outlive every frame of the run that changed them.
 std::array<struct sigaction, guardedSignals.size()> savedActions;
 bool breakIgnored = false;
 
