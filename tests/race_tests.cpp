@@ -1,0 +1,636 @@
+// Runs of the built utility while the board goes on: the host posting and marking
+// messages, a sysop restoring a backup, the board's own user re-pointing a planted
+// link. strace holds the run at one call, so that each change lands exactly in the
+// window the run must catch it in. Also the set-id bits a new file must never get,
+// the failed listings of the letter-case lookup, and an empty leftover work file.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iomanip>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace {
+
+constexpr std::size_t recordSize = 163;
+// Long enough for any change below, even a process started as another user.
+constexpr int holdMicroseconds = 2'000'000;
+
+std::string mailboxOf(std::size_t records) {
+  std::string file;
+  for (std::size_t i = 0; i < records; ++i) {
+    file += record("message " + std::to_string(i), static_cast<std::int16_t>(i % 3 == 1 ? -1 : 2));
+  }
+  return file;
+}
+
+std::string liveRecords(const std::string& file) {
+  std::string live;
+  for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
+    if (file[at + 161] != '\xFF' || file[at + 162] != '\xFF') live += file.substr(at, recordSize);
+  }
+  return live;
+}
+
+// A notice record of a pack or a rebuild, posted at any time and date.
+bool isAnyNotice(const std::string& bytes, bool pack) {
+  const std::string someTime = "00:00:00";
+  const std::string someDate = "01-01-1994";
+  std::size_t timeAt = noticeRecord(pack, someTime, someDate).find(someTime + "  " + someDate);
+  if (bytes.size() != recordSize || timeAt == std::string::npos) return false;
+  std::string time = bytes.substr(timeAt, 8);
+  std::string date = bytes.substr(timeAt + 10, 10);
+  return std::regex_match(time, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}")) &&
+         std::regex_match(date, std::regex("[0-9]{2}-[0-9]{2}-[0-9]{4}")) &&
+         bytes == noticeRecord(pack, time, date);
+}
+
+// The file a completed run puts in place of one that held `records`.
+bool isCompleteNewFile(const std::string& file, const std::string& records, bool pack) {
+  std::string kept = pack ? liveRecords(records) : "";
+  return file.size() == kept.size() + recordSize && file.starts_with(kept) &&
+         isAnyNotice(file.substr(kept.size()), pack);
+}
+
+bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+
+std::optional<std::string> contentsOf(const fs::path& path) {
+  if (!present(path)) return std::nullopt;
+  return readFile(path);
+}
+
+std::string countLine(const std::string& command, std::size_t count) {
+  return std::string(" \xFE Analyzing Shortmsg : ") +
+         (command == "-P" ? "packing " : "rebuilding ") + std::to_string(count) + " messages\r\n";
+}
+
+std::string octal(mode_t mode) {
+  std::ostringstream text;
+  text << std::oct << std::setw(4) << std::setfill('0') << mode;
+  return text.str();
+}
+
+void require(bool done, const std::string& what) {
+  if (!done) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// An old time on a file, so that any later write gives it a new one whatever the
+// granularity of the file system's clock.
+void age(const fs::path& path) {
+  const struct timespec times[2] = {{771775509, 0}, {771775509, 0}};
+  require(::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0, "utimensat " + path.string());
+}
+
+// The names in `directory` whose entry (never a link's target) has a set-id bit.
+std::vector<std::string> setIdNamesIn(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const std::string& name : namesIn(directory)) {
+    struct stat status;
+    if (::lstat((directory / name).c_str(), &status) == 0 &&
+        (status.st_mode & (S_ISUID | S_ISGID)) != 0) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// What a name leads to: a link and its target, and the bytes read through it.
+struct Entry {
+  bool link = false;
+  fs::path target;
+  std::string contents;
+  bool operator==(const Entry&) const = default;
+};
+
+std::optional<Entry> entryOf(const fs::path& path) {
+  if (!present(path)) return std::nullopt;
+  Entry entry;
+  entry.link = fs::is_symlink(fs::symlink_status(path));
+  if (entry.link) entry.target = fs::read_symlink(path);
+  if (fs::exists(path)) entry.contents = readFile(path);
+  return entry;
+}
+
+std::string describe(const std::optional<Entry>& entry) {
+  if (!entry) return "nothing";
+  std::string text = entry->link ? "a link to " + entry->target.string() + " with " : "a file of ";
+  return text + std::to_string(entry->contents.size()) + " bytes";
+}
+
+// Everything about a file outside the data directory that a run could change.
+struct Mark {
+  std::string contents;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+};
+
+std::optional<Mark> markOf(const fs::path& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return Mark{readFile(path), status.st_mode, status.st_uid,
+              status.st_gid,  status.st_mtim, status.st_ctim};
+}
+
+bool untouched(const std::optional<Mark>& before, const std::optional<Mark>& after) {
+  if (!before || !after) return !before && !after;
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return before->contents == after->contents && before->mode == after->mode &&
+         before->owner == after->owner && before->group == after->group &&
+         same(before->modified, after->modified) && same(before->changed, after->changed);
+}
+
+bool canTrace() {
+  TempDir dir;
+  return runProgram({"strace", "-o", "/dev/null", "true"}, dir.path()).status == 0;
+}
+
+#define REQUIRE_TRACING() \
+  REQUIRE_TOOL("strace"); \
+  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here (ptrace refused)"
+
+#define REQUIRE_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to the board's user"
+
+// The board's own unprivileged user.
+struct BoardUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+std::optional<BoardUser> boardUser() {
+  const passwd* user = ::getpwnam("nobody");
+  const group* group = ::getgrnam("nogroup");
+  if (user == nullptr || group == nullptr) return std::nullopt;
+  return BoardUser{user->pw_uid, group->gr_gid};
+}
+
+#define REQUIRE_BOARD_USER() \
+  REQUIRE_ROOT();            \
+  if (!boardUser()) GTEST_SKIP() << "no user nobody and group nogroup"
+
+const std::vector<std::string> asBoardUser{"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                           "--clear-groups"};
+
+// The usual set-up: a data directory that the board's user owns and can write,
+// beside a home of that user's and a root-owned set-uid program.
+class Board {
+ public:
+  Board() {
+    BoardUser user = *boardUser();
+    fs::permissions(root_.path(), fs::perms(0755));
+    for (const fs::path& directory : {data, home, bin}) fs::create_directory(directory);
+    for (const fs::path& directory : {data, home}) {
+      require(::chown(directory.c_str(), user.uid, user.gid) == 0, "chown " + directory.string());
+    }
+    writeFile(data / "STATUS.DAT", statusFile(""));
+    // Its bytes are records, so that a pack through a link to it can be checked.
+    writeFile(program, mailboxOf(5));
+    require(::chmod(program.c_str(), 04755) == 0, "chmod " + program.string());
+  }
+
+  // A file of the board's user, with an old time.
+  void give(const fs::path& path, const std::string& bytes) const {
+    BoardUser user = *boardUser();
+    writeFile(path, bytes);
+    require(::chown(path.c_str(), user.uid, user.gid) == 0, "chown " + path.string());
+    age(path);
+  }
+
+  // SHORTMSG.DAT as a link of the board's user to `target`.
+  void plantLink(const fs::path& target) const {
+    BoardUser user = *boardUser();
+    fs::create_symlink(target, data / "SHORTMSG.DAT");
+    require(::lchown((data / "SHORTMSG.DAT").c_str(), user.uid, user.gid) == 0, "lchown");
+  }
+
+ private:
+  TempDir root_;
+
+ public:
+  const fs::path data = root_ / "data";
+  const fs::path home = root_ / "home";
+  const fs::path bin = root_ / "bin";
+  const fs::path program = bin / "program";
+};
+
+// A held call: strace writes a call's name and arguments before the injected delay
+// and the rest of its line after, so a held call is the unfinished last line.
+// Returns that line when it is the `ordinal`th call of its name.
+std::optional<std::string> heldCall(const std::string& trace, int ordinal) {
+  std::size_t end = trace.rfind('\n');
+  std::string last = trace.substr(end == std::string::npos ? 0 : end + 1);
+  if (last.empty() || last.find(") = ") != std::string::npos) return std::nullopt;
+  std::smatch match;
+  if (!std::regex_search(last, match, std::regex(R"(^(?:\d+ +)?(\w+)\()"))) return std::nullopt;
+  std::regex call("(^|\n)(\\d+ +)?" + match[1].str() + "\\(");
+  auto calls =
+      std::distance(std::sregex_iterator(trace.begin(), trace.end(), call), std::sregex_iterator());
+  if (calls != ordinal) return std::nullopt;
+  return last;
+}
+
+struct Hold {
+  std::string syscalls;         // strace's set: "fsync", "pread64,read"
+  int ordinal = 1;              // among the calls of one name that pass the path filters
+  std::vector<fs::path> paths;  // strace -P filters; none for every call
+};
+
+struct HeldRun {
+  RunResult run;
+  std::optional<std::string> held;  // the held call, once its hold was seen
+  bool changedInHold = false;       // the change was over before the held call returned
+  std::string problem;              // what went wrong in the change itself
+};
+
+// Runs the utility under strace with `hold` delaying one call; once the call is
+// seen held, `change` runs while it stays held.
+HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hold,
+                const std::function<void()>& change) {
+  TempDir logs;
+  fs::path log = logs / "trace";
+  std::vector<std::string> argv{"strace",
+                                "-f",
+                                "-y",
+                                "-o",
+                                log.string(),
+                                "-e",
+                                "trace=" + hold.syscalls,
+                                "-e",
+                                "inject=" + hold.syscalls +
+                                    ":delay_enter=" + std::to_string(holdMicroseconds) +
+                                    ":when=" + std::to_string(hold.ordinal)};
+  for (const fs::path& path : hold.paths) argv.insert(argv.end(), {"-P", path.string()});
+  argv.insert(argv.end(), {quilldexBinary(), command});
+
+  HeldRun result;
+  std::atomic<bool> ended{false};
+  std::thread changer([&] {
+    auto trace = [&] { return contentsOf(log).value_or(""); };
+    try {
+      while (!ended) {
+        if (std::optional<std::string> held = heldCall(trace(), hold.ordinal)) {
+          result.held = held;
+          change();
+          result.changedInHold = heldCall(trace(), hold.ordinal).has_value();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } catch (const std::exception& error) {
+      result.problem = error.what();
+    }
+  });
+  result.run = runProgram(argv, dir);
+  ended = true;
+  changer.join();
+  if (!result.held && result.problem.empty()) {
+    result.problem = "the hold never began; trace:\n" + contentsOf(log).value_or("");
+  }
+  return result;
+}
+
+const Hold workFileSync{"fsync", 1, {}};
+
+// The host posts a message the way it always has: open, seek to the end, write.
+void appendAsTheHost(const fs::path& file, const std::string& records) {
+  int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  require(descriptor >= 0, "open " + file.string());
+  require(::lseek(descriptor, 0, SEEK_END) >= 0, "lseek");
+  require(
+      ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
+      "write");
+  ::close(descriptor);
+}
+
+// The host marks a message read by writing -1 into its destination, in place.
+void markReadAsTheHost(const fs::path& file, std::size_t index) {
+  int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  require(descriptor >= 0, "open " + file.string());
+  require(::lseek(descriptor, static_cast<off_t>(index * recordSize + 161), SEEK_SET) >= 0,
+          "lseek");
+  require(::write(descriptor, "\xFF\xFF", 2) == 2, "write");
+  ::close(descriptor);
+}
+
+}  // namespace
+
+// Whatever changes SHORTMSG.DAT between the run's open and its rename, the run
+// leaves it as the other process left it and says so with "Permission denied".
+TEST(RunningBoard, ChangeDuringTheRunIsRefused) {
+  REQUIRE_TRACING();
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_BOARD_USER();
+  const std::string messages = mailboxOf(7);
+  struct Change {
+    const char* what;
+    std::function<void(const Board&)> plant;  // before the run
+    std::function<Entry(const Board&)> make;  // while the run is held; returns what it left
+  };
+  const Change changes[] = {
+      {"the host posts two messages",
+       [&](const Board& board) { board.give(board.data / "SHORTMSG.DAT", messages); },
+       [&](const Board& board) {
+         std::string posted = record("posted 1", 3) + record("posted 2", 4);
+         appendAsTheHost(board.data / "SHORTMSG.DAT", posted);
+         return Entry{false, {}, messages + posted};
+       }},
+      {"the host marks a message read",
+       [&](const Board& board) { board.give(board.data / "SHORTMSG.DAT", messages); },
+       [&](const Board& board) {
+         markReadAsTheHost(board.data / "SHORTMSG.DAT", 2);
+         std::string marked = messages;
+         marked.replace(2 * recordSize + 161, 2, "\xFF\xFF");
+         return Entry{false, {}, marked};
+       }},
+      {"a backup is restored over the name",
+       [&](const Board& board) {
+         board.give(board.data / "SHORTMSG.DAT", messages);
+         board.give(board.data / "SHORTMSG.BAK", mailboxOf(4));
+       },
+       [&](const Board& board) {
+         fs::rename(board.data / "SHORTMSG.BAK", board.data / "SHORTMSG.DAT");
+         return Entry{false, {}, mailboxOf(4)};
+       }},
+      {"the board's user re-points its link at a set-uid program",
+       [&](const Board& board) {
+         board.give(board.home / "records", messages);
+         board.plantLink(board.home / "records");
+       },
+       [&](const Board& board) {
+         std::vector<std::string> argv = asBoardUser;
+         argv.insert(argv.end(), {"ln", "-sfn", board.program.string(), "SHORTMSG.DAT"});
+         RunResult ln = runProgram(argv, board.data);
+         if (ln.status != 0) throw std::runtime_error("ln as nobody failed: " + ln.errors);
+         return Entry{true, board.program, readFile(board.program)};
+       }},
+  };
+  for (const Change& change : changes) {
+    for (const std::string command : {"-P", "-R"}) {
+      std::string what = std::string(change.what) + ", " + command;
+      Board board;
+      change.plant(board);
+      std::optional<Mark> program = markOf(board.program);
+      std::optional<Entry> left;
+      HeldRun held = runHeld(board.data, command, workFileSync, [&] { left = change.make(board); });
+      ASSERT_EQ(held.problem, "") << what;
+      ASSERT_TRUE(held.changedInHold) << what << ": the hold did not cover the change";
+      EXPECT_NE(held.held->find("SHORTMSG.DAX>"), std::string::npos)
+          << what << ": the first fsync is not the work file's: " << *held.held;
+      EXPECT_TRUE(std::regex_match(held.run.output, std::regex(banner() + countLine(command, 7) +
+                                                               reportPattern("Permission denied"))))
+          << what << ": " << held.run.output;
+      EXPECT_EQ(held.run.status, 1) << what;
+      std::optional<Entry> after = entryOf(board.data / "SHORTMSG.DAT");
+      EXPECT_TRUE(after == left) << what << ": SHORTMSG.DAT is " << describe(after)
+                                 << ", the change left " << describe(left);
+      EXPECT_FALSE(present(board.data / "SHORTMSG.DAX")) << what;
+      EXPECT_EQ(setIdNamesIn(board.data), std::vector<std::string>{}) << what;
+      EXPECT_TRUE(untouched(program, markOf(board.program))) << what;
+    }
+  }
+}
+
+// The same hold with nothing changed: a check that always refuses fails here.
+TEST(RunningBoard, HeldRunWithNobodyActingCompletes) {
+  REQUIRE_TRACING();
+  REQUIRE_BOARD_USER();
+  const std::string messages = mailboxOf(7);
+  for (const std::string command : {"-P", "-R"}) {
+    Board board;
+    board.give(board.data / "SHORTMSG.DAT", messages);
+    HeldRun held = runHeld(board.data, command, workFileSync, [] {});
+    ASSERT_EQ(held.problem, "") << command;
+    EXPECT_EQ(held.run.output, banner() + countLine(command, 7) + " \xFE Exit Normal\r\n")
+        << command;
+    EXPECT_EQ(held.run.status, 0) << command;
+    std::optional<std::string> file = contentsOf(board.data / "SHORTMSG.DAT");
+    ASSERT_TRUE(file) << command;
+    EXPECT_TRUE(isCompleteNewFile(*file, messages, command == "-P")) << command;
+    EXPECT_FALSE(present(board.data / "SHORTMSG.DAX")) << command;
+  }
+}
+
+// A file shrunk while the pass reads it: the reads come back short, and the pass
+// must not fill the new file with what is left in its buffer.
+TEST(RunningBoard, FileShortenedDuringThePassIsRefused) {
+  REQUIRE_TRACING();
+  // Several reads, whatever the block the pass reads in.
+  const std::size_t records = 270'000;
+  static_assert(records * recordSize > std::size_t{40} << 20);
+  const std::string messages = mailboxOf(records);
+  const std::size_t kept = records / 2 * recordSize;
+  TempDir dir;
+  fs::path here = fs::canonical(dir.path());
+  writeFile(here / "STATUS.DAT", statusFile(""));
+  writeFile(here / "SHORTMSG.DAT", messages);
+  age(here / "SHORTMSG.DAT");
+  const Hold secondRead{"pread64,read", 2, {here / "SHORTMSG.DAT"}};
+  HeldRun held = runHeld(here, "-P", secondRead, [&] {
+    require(::truncate((here / "SHORTMSG.DAT").c_str(), static_cast<off_t>(kept)) == 0, "truncate");
+  });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_TRUE(held.changedInHold) << "the hold did not cover the truncation";
+  EXPECT_TRUE(std::regex_match(held.run.output,
+                               std::regex(banner() + " \xFE Analyzing Shortmsg : packing " +
+                                          reportPattern("Permission denied"))))
+      << held.run.output;
+  EXPECT_EQ(held.run.status, 1);
+  std::optional<std::string> file = contentsOf(here / "SHORTMSG.DAT");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), kept);
+  EXPECT_TRUE(*file == messages.substr(0, kept)) << "SHORTMSG.DAT is not the truncated file";
+  EXPECT_FALSE(present(here / "SHORTMSG.DAX"));
+}
+
+// A data file needs no set-id or sticky bit, and a link must not lend its
+// target's: the rename replaces the link itself, and its target stays as it was.
+TEST(SetIdBits, NewFileNeverHasThem) {
+  REQUIRE_BOARD_USER();
+  const std::string messages = mailboxOf(7);
+  struct Case {
+    const char* what;
+    mode_t mode;  // of SHORTMSG.DAT; none for a link to the set-uid program
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"set-uid and set-gid file", 06644, 0644},
+      {"set-gid file", 02660, 0660},
+      {"sticky file", 01640, 0640},
+      {"link to a root set-uid program", 0, 0755},
+  };
+  for (const Case& c : cases) {
+    for (const std::string command : {"-P", "-R"}) {
+      std::string what = std::string(c.what) + ", " + command;
+      Board board;
+      fs::path file = board.data / "SHORTMSG.DAT";
+      std::string read = messages;
+      if (c.mode != 0) {
+        writeFile(file, messages);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0) << what;
+      } else {
+        board.plantLink(board.program);
+        read = readFile(board.program);
+      }
+      std::optional<Mark> program = markOf(board.program);
+      RunResult run = runQuilldex({command}, board.data);
+      EXPECT_EQ(run.output,
+                banner() + countLine(command, read.size() / recordSize) + " \xFE Exit Normal\r\n")
+          << what;
+      EXPECT_EQ(run.status, 0) << what;
+      struct stat status;
+      ASSERT_EQ(::lstat(file.c_str(), &status), 0) << what;
+      EXPECT_TRUE(S_ISREG(status.st_mode)) << what;
+      EXPECT_EQ(octal(status.st_mode & 07777), octal(c.expected)) << what;
+      EXPECT_TRUE(isCompleteNewFile(readFile(file), read, command == "-P")) << what;
+      EXPECT_EQ(setIdNamesIn(board.data), std::vector<std::string>{}) << what;
+      EXPECT_TRUE(untouched(program, markOf(board.program))) << what;
+    }
+  }
+}
+
+namespace {
+
+// A data directory whose short-message file exists only in lower case, so that
+// the letter-case lookup has to list the directory to find it.
+struct LowerCaseOnly {
+  TempDir dir;
+  fs::path here = fs::canonical(dir.path());
+  std::string messages = mailboxOf(7);
+  LowerCaseOnly() {
+    writeFile(here / "STATUS.DAT", statusFile(""));
+    writeFile(here / "shortmsg.dat", messages);
+  }
+};
+
+// A run with `error` injected into `syscall` on the data directory, from its
+// `when`th call on.
+RunResult runWithDirectoryError(const fs::path& here, const std::string& syscall,
+                                const std::string& error, const std::string& when,
+                                std::string& trace) {
+  TempDir logs;
+  RunResult run =
+      runProgram({"strace", "-f", "-y", "-o", (logs / "trace").string(), "-e", "trace=" + syscall,
+                  "-e", "inject=" + syscall + ":error=" + error + ":when=" + when, "-P", ".", "-P",
+                  "./", "-P", here.string(), quilldexBinary(), "-P"},
+                 here);
+  trace = readFile(logs / "trace");
+  return run;
+}
+
+}  // namespace
+
+// A listing that fails must end the run: taking the name as written would make a
+// new, empty SHORTMSG.DAT beside the lower-case file that holds the messages.
+TEST(DirectoryListing, FailedListingIsReported) {
+  REQUIRE_TRACING();
+  struct Case {
+    std::string syscall;
+    std::string error;
+    std::string when;  // the open of the directory is the first; every listing fails
+    std::string message;
+  };
+  const Case cases[] = {
+      {"getdents64", "EIO", "1+", "Device I/O error"},
+      {"getdents64", "ENOMEDIUM", "1+", "Disk not ready"},
+      {"openat", "EIO", "1", "Device I/O error"},
+      {"openat", "ENOSPC", "1", "Path/File access error"},
+      {"openat", "EROFS", "1", "Permission denied"},
+      {"openat", "ENOMEDIUM", "1", "Disk not ready"},
+  };
+  for (const Case& c : cases) {
+    std::string what = c.syscall + " " + c.error;
+    LowerCaseOnly start;
+    std::string trace;
+    RunResult run = runWithDirectoryError(start.here, c.syscall, c.error, c.when, trace);
+    ASSERT_NE(trace.find("(INJECTED)"), std::string::npos) << what << ": not injected\n" << trace;
+    EXPECT_TRUE(std::regex_match(run.output, std::regex(banner() + reportPattern(c.message))))
+        << what << ": " << run.output;
+    EXPECT_EQ(run.status, 1) << what;
+    EXPECT_EQ(namesIn(start.here), (std::vector<std::string>{"STATUS.DAT", "shortmsg.dat"}))
+        << what;
+    EXPECT_EQ(contentsOf(start.here / "shortmsg.dat"), start.messages) << what;
+  }
+}
+
+// A directory that may be searched but not read: the name is taken as written.
+TEST(DirectoryListing, UnreadableListingTakesTheNameAsWritten) {
+  REQUIRE_TRACING();
+  {
+    LowerCaseOnly start;
+    std::string trace;
+    RunResult run = runWithDirectoryError(start.here, "getdents64", "EACCES", "1+", trace);
+    ASSERT_NE(trace.find("(INJECTED)"), std::string::npos) << "not injected\n" << trace;
+    EXPECT_EQ(run.output, banner() + countLine("-P", 0) + " \xFE Exit Normal\r\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(contentsOf(start.here / "shortmsg.dat"), start.messages);
+    std::optional<std::string> file = contentsOf(start.here / "SHORTMSG.DAT");
+    ASSERT_TRUE(file) << "no SHORTMSG.DAT as written";
+    EXPECT_TRUE(isAnyNotice(*file, true));
+  }
+  {
+    // The name found as written needs no listing; the work file's lookups still do.
+    TempDir dir;
+    fs::path here = fs::canonical(dir.path());
+    const std::string messages = mailboxOf(7);
+    writeFile(here / "STATUS.DAT", statusFile(""));
+    writeFile(here / "SHORTMSG.DAT", messages);
+    std::string trace;
+    RunResult run = runWithDirectoryError(here, "getdents64", "EACCES", "1+", trace);
+    EXPECT_EQ(run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n");
+    EXPECT_EQ(run.status, 0);
+    std::optional<std::string> file = contentsOf(here / "SHORTMSG.DAT");
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(isCompleteNewFile(*file, messages, true));
+    EXPECT_EQ(namesIn(here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
+  }
+}
+
+// No replacement leaves an empty work file as the only copy: an empty one alone is
+// what a run stopped beside its trial work file leaves, and it holds no messages.
+TEST(Leftover, EmptyWorkFileAloneIsRemovedNotRestored) {
+  struct Case {
+    std::string command;
+    std::string output;  // after the banner
+    bool notice;         // SHORTMSG.DAT is a notice, not the fresh empty file
+  };
+  const Case cases[] = {
+      {"-P", countLine("-P", 0) + " \xFE Exit Normal\r\n", true},
+      {"-R", countLine("-R", 0) + " \xFE Exit Normal\r\n", true},
+      {"-x", "\xFE -X: no such command : continue Help\r\n\r\n" + helpLines(), false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile(""));
+    writeFile(dir / "SHORTMSG.DAX", "");
+    RunResult run = runQuilldex({c.command}, dir.path());
+    EXPECT_EQ(run.output, banner() + c.output) << c.command;
+    EXPECT_EQ(run.status, 0) << c.command;
+    EXPECT_FALSE(present(dir / "SHORTMSG.DAX")) << c.command;
+    std::optional<std::string> file = contentsOf(dir / "SHORTMSG.DAT");
+    ASSERT_TRUE(file) << c.command;
+    if (c.notice) {
+      EXPECT_TRUE(isAnyNotice(*file, c.command == "-P")) << c.command;
+    } else {
+      EXPECT_EQ(*file, "") << c.command;
+    }
+  }
+}
