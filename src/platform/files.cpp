@@ -114,6 +114,13 @@ bool leadsTo(int directory, const std::string& name, const FileIdentity& old, Ca
   failOnSystemError(errno, Operation::openByteAccess, site);
 }
 
+// Someone else is changing the file the run reads: what the run made from it
+// is removed, and the run ends as for a file in use by another program.
+[[noreturn]] void failOnChangedFile(CallSite site) {
+  discardRunOutput(site);
+  failOnSystemError(EBUSY, Operation::read, site);
+}
+
 }  // namespace
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
@@ -269,8 +276,8 @@ bool RecordReader::readRecord(std::span<std::byte> record, CallSite site) {
         std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size())));
     ssize_t got = readFully(file_.get(), std::span(buffer_).first(want), position);
     if (got < 0) failOnSystemError(errno, Operation::read, site);
-    // Shorter than when it was opened: someone else is changing the file.
-    if (static_cast<std::size_t>(got) < want) failOnSystemError(EBUSY, Operation::read, site);
+    // Shorter than when it was opened.
+    if (static_cast<std::size_t>(got) < want) failOnChangedFile(site);
     bufferOffset_ = position;
     bufferLength_ = want;
     next_ = 0;
@@ -372,12 +379,7 @@ void WorkFile::commit(RecordReader& source, CallSite site) {
   if (int error = closeFile()) failOnSystemError(error, Operation::close, site);
 
   // The host takes no lock: what it wrote meanwhile must not be renamed away.
-  if (!leadsTo(directory_, source.name(), old, site)) {
-    if (::unlinkat(directory_, name_.c_str(), 0) != 0) {
-      failOnSystemError(errno, Operation::remove, site);
-    }
-    failOnSystemError(EBUSY, Operation::rename, site);
-  }
+  if (!leadsTo(directory_, source.name(), old, site)) failOnChangedFile(site);
   if (::renameat(directory_, name_.c_str(), directory_, source.name().c_str()) != 0) {
     failOnSystemError(errno, Operation::rename, site);
   }
@@ -385,10 +387,12 @@ void WorkFile::commit(RecordReader& source, CallSite site) {
 }
 
 void WorkFile::discard(CallSite site) {
+  if (name_.empty()) return;  // moved from, or removed already
   if (int error = closeFile()) failOnSystemError(error, Operation::close, site);
   if (::unlinkat(directory_, name_.c_str(), 0) != 0) {
     failOnSystemError(errno, Operation::remove, site);
   }
+  name_.clear();
 }
 
 void WorkFile::cleanUp() noexcept { closeFile(); }

@@ -160,6 +160,7 @@ class WorkFile : ExitCleanup {
   void discard(CallSite site = CallSite::current());
 
   void cleanUp() noexcept override;
+  void discardOutput(CallSite site) override { discard(site); }
 
  private:
   int closeFile() noexcept;

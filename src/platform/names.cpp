@@ -147,6 +147,8 @@ std::string matchEntry(int directory, const std::string& name, CallSite site) {
   }
   int error = errno;
   ::closedir(listing);
+  // Refused to read, like a directory opened for search only.
+  if (error == EACCES) return name;
   if (error != 0) failOnSystemError(error, Operation::listDirectory, site);
   return best.empty() ? name : best;
 }

@@ -72,6 +72,12 @@ void runExitCleanups() noexcept {
   }
 }
 
+void discardRunOutput(CallSite site) {
+  for (ExitCleanup* cleanup = newestCleanup; cleanup != nullptr; cleanup = cleanup->older_) {
+    cleanup->discardOutput(site);
+  }
+}
+
 void endProcess(int status) { ::_exit(status); }
 
 }  // namespace quilldex

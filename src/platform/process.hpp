@@ -1,5 +1,7 @@
 #pragma once
 
+#include "failure/run_error.hpp"
+
 namespace quilldex {
 
 // Opens /dev/null on a closed standard descriptor, so that no file of the run
@@ -15,7 +17,10 @@ void restoreBreak();
 // path walks the list, newest first, without knowing what is on it.
 class ExitCleanup {
  public:
+  // On a failed run's way out: finishes what it holds, reporting nothing.
   virtual void cleanUp() noexcept = 0;
+  // When the run's input changed under it, what the run made is worthless.
+  virtual void discardOutput(CallSite) {}
 
  protected:
   ExitCleanup() noexcept;
@@ -25,6 +30,7 @@ class ExitCleanup {
 
  private:
   friend void runExitCleanups() noexcept;
+  friend void discardRunOutput(CallSite site);
 
   ExitCleanup* older_ = nullptr;
   ExitCleanup* newer_ = nullptr;
@@ -32,6 +38,7 @@ class ExitCleanup {
 
 // Runs every registered cleanup once; for the failure path only.
 void runExitCleanups() noexcept;
+void discardRunOutput(CallSite site);
 
 [[noreturn]] void endProcess(int status);
 
