@@ -2,8 +2,6 @@
 
 namespace quilldex {
 
-RunMode runMode = RunMode::None;
-
 std::string formCommandArgument(const std::string& tail) {
   std::size_t start = tail.find_first_not_of(' ');
   if (start == std::string::npos) return {};

@@ -1,13 +1,13 @@
 #include "driver/entry.hpp"
 
 #include "driver/command.hpp"
-#include "driver/console.hpp"
-#include "driver/identity.hpp"
 #include "driver/settings.hpp"
 #include "failure/arming.hpp"
+#include "identity.hpp"
 #include "maintenance/notice.hpp"
 #include "maintenance/pack.hpp"
 #include "maintenance/workfile.hpp"
+#include "platform/console.hpp"
 #include "platform/process.hpp"
 
 namespace quilldex {
@@ -20,8 +20,8 @@ void printBanner() {
   printLine("");
 }
 
-[[noreturn]] void answerUnknownCommand(const std::string& argument) {
-  discardWorkFile();
+[[noreturn]] void answerUnknownCommand(ShortMessageFiles& files, const std::string& argument) {
+  discardWorkFile(files);
   printLine("\xFE " + argument + ": no such command : continue Help");
   printLine("");
   printHelp();
@@ -36,13 +36,13 @@ void runUtility(const std::string& commandTail) {
   if (argument.find("-?") != std::string::npos || argument.empty()) printHelp();
 
   std::string dataPath = lookupDataPath();
-  prepareWorkFile(dataPath);
+  ShortMessageFiles files = prepareWorkFile(dataPath);
   if (argument == "-R") {
-    rebuildShortMessages();
+    rebuildShortMessages(files);
   } else if (argument == "-P") {
-    packShortMessages();
+    packShortMessages(files);
   } else {
-    answerUnknownCommand(argument);
+    answerUnknownCommand(files, argument);
   }
   printLine(" \xFE Exit Normal");
   endRun();

@@ -1,27 +1,22 @@
 #include "driver/settings.hpp"
 
-#include "driver/console.hpp"
 #include "driver/entry.hpp"
+#include "platform/console.hpp"
 #include "platform/files.hpp"
 
 namespace quilldex {
 
 std::string lookupDataPath() {
-  openForByteAccess(FileSlot::file1, "STATUS.DAT");
-  if (fileLength(FileSlot::file1) == 0) {
+  // A length byte and at most 255 bytes of path; the rest is not read.
+  std::string head = readFileHead("STATUS.DAT", 256);
+  if (head.empty()) {
     ringBell();
     printLine("\xFE STATUS.DAT: file missing or is zero length");
     printLine("  I Have To Access That File At Runtime!");
-    closeAllFiles();
     deleteFile("status.dat");
     endRun(exitNotMaintained);
   }
-  std::byte length{};
-  readBytes(FileSlot::file1, std::span(&length, 1));
-  std::string dataPath(std::to_integer<std::size_t>(length), '\0');
-  std::size_t got = readBytes(FileSlot::file1, std::as_writable_bytes(std::span(dataPath)));
-  dataPath.resize(got);
-  return dataPath;
+  return head.substr(1, static_cast<unsigned char>(head[0]));
 }
 
 }  // namespace quilldex

@@ -6,6 +6,7 @@
 
 namespace quilldex {
 
+// Fixed once when the run is armed; global because failRun takes no context.
 bool interactiveConsole = false;
 
 void armFailureHandling() {

@@ -5,7 +5,6 @@
 
 #include "failure/arming.hpp"
 #include "platform/console.hpp"
-#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace quilldex {
@@ -37,6 +36,7 @@ void appendHex4(std::string& text, unsigned value) {
   for (int shift = 12; shift >= 0; shift -= 4) text += digits[(value >> shift) & 0xF];
 }
 
+// Global because a failure while the files are closed below re-enters failRun.
 bool failing = false;
 
 }  // namespace
@@ -63,7 +63,7 @@ void failRun(RunError code, CallSite site) {
   report += "\r\n";
   writeConsole(report);
 
-  abandonAllFiles();
+  runExitCleanups();
   if (interactiveConsole) {
     writeConsole("\r\nHit any key to return to system");
     waitForKey();

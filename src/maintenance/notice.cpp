@@ -1,11 +1,8 @@
 #include "maintenance/notice.hpp"
 
-#include "driver/command.hpp"
-#include "driver/console.hpp"
-#include "driver/identity.hpp"
+#include "identity.hpp"
 #include "maintenance/record.hpp"
-#include "maintenance/workfile.hpp"
-#include "platform/files.hpp"
+#include "platform/console.hpp"
 
 namespace quilldex {
 namespace {
@@ -75,24 +72,21 @@ std::string numberText(std::int64_t count) {
   return text;
 }
 
-void rebuildShortMessages() {
+void rebuildShortMessages(ShortMessageFiles& files) {
   printText(" \xFE Analyzing Shortmsg : rebuilding ");
-  runMode = RunMode::Rebuild;
-  postNotice();
+  postNotice(files, RunMode::Rebuild);
 }
 
-void postNotice() {
+void postNotice(ShortMessageFiles& files, RunMode mode) {
   std::string time = timeText(readTimeOfDay());
   std::string date = dateText(readDate());
-  printLine(numberText(recordCount) + " messages");
+  printLine(numberText(files.source.recordCount()) + " messages");
 
   std::string notice = std::string(programName) + " " + versionText;
-  notice += runMode == RunMode::Pack ? " : packed shortmsg.dat : " : " : rebuilt shortmsg.dat : ";
+  notice += mode == RunMode::Pack ? " : packed shortmsg.dat : " : " : rebuilt shortmsg.dat : ";
   notice += time + "  " + date + ".";
-  ShortMessageRecord record = composeRecord(notice, 1);
-  writeBytesAt(FileSlot::file2, workFilePosition, record);
-  workFilePosition += recordSize;
-  replaceShortMessageFile();
+  files.work.append(composeRecord(notice, 1));
+  replaceShortMessageFile(files);
 }
 
 }  // namespace quilldex

@@ -3,12 +3,17 @@
 #include <cstdint>
 #include <string>
 
+#include "maintenance/workfile.hpp"
 #include "platform/clock.hpp"
 
 namespace quilldex {
 
-void rebuildShortMessages();
-void postNotice();
+// Which command ran, for the wording of the notice.
+enum class RunMode { Rebuild = 1, Pack = 2 };
+
+void rebuildShortMessages(ShortMessageFiles& files);
+// The run summary, the notice record, and the new file put in place.
+void postNotice(ShortMessageFiles& files, RunMode mode);
 
 // hh:mm:ss, rounded to the nearest second; the hour is not wrapped.
 std::string timeText(const TimeOfDay& time);

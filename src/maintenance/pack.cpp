@@ -1,26 +1,21 @@
 #include "maintenance/pack.hpp"
 
-#include "driver/command.hpp"
-#include "driver/console.hpp"
 #include "maintenance/notice.hpp"
 #include "maintenance/record.hpp"
-#include "maintenance/workfile.hpp"
-#include "platform/files.hpp"
+#include "platform/console.hpp"
 
 namespace quilldex {
 
-void packShortMessages() {
+void packShortMessages(ShortMessageFiles& files) {
   printText(" \xFE Analyzing Shortmsg : packing ");
-  runMode = RunMode::Pack;
   ShortMessageRecord record;
-  for (std::int64_t visited = 0; visited < recordCount; ++visited) {
-    readBytes(FileSlot::file1, record);
-    if (isDeleted(record)) continue;
+  while (files.source.readRecord(record)) {
     // Live records close up from the start of the work file, in source order.
-    writeBytesAt(FileSlot::file2, workFilePosition, record);
-    workFilePosition += recordSize;
+    if (!isDeleted(record)) files.work.append(record);
   }
-  postNotice();
+  // A full disk is reported here, before the count, as an unbuffered pass would.
+  files.work.writeOut();
+  postNotice(files, RunMode::Pack);
 }
 
 }  // namespace quilldex

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "maintenance/workfile.hpp"
+
 namespace quilldex {
 
-void packShortMessages();
+void packShortMessages(ShortMessageFiles& files);
 
 }  // namespace quilldex

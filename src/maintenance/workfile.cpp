@@ -1,47 +1,35 @@
 #include "maintenance/workfile.hpp"
 
-#include "driver/console.hpp"
 #include "maintenance/record.hpp"
-#include "platform/files.hpp"
+#include "platform/console.hpp"
 
 namespace quilldex {
 
-std::int64_t recordCount = 0;
-std::int64_t workFilePosition = 1;
+ShortMessageFiles prepareWorkFile(const std::string& dataPath) {
+  Directory directory(dataPath + "SHORTMSG.DAT");
+  std::string shortMessageName = directory.leaf();
+  // The work file's name is the short-message file's with its last letter changed.
+  std::string workFileName = shortMessageName;
+  workFileName.back() = 'X';
 
-namespace {
-
-std::string shortMessageName;
-std::string workFileName;
-
-}  // namespace
-
-void prepareWorkFile(const std::string& dataPath) {
-  shortMessageName = dataPath + "SHORTMSG.DAT";
-  workFileName = dataPath + "SHORTMSG.DAX";
-
-  closeAllFiles();
   // A work file with no short-message file beside it is the only copy of the
-  // messages: an earlier run stopped between its last two steps.
-  if (fileExists(workFileName) && !fileExists(shortMessageName)) {
-    renameFile(workFileName, shortMessageName);
+  // messages: an earlier run stopped between its last two steps. An empty one
+  // is no copy of anything: a run stopped while it tried the name.
+  if (directory.holdsData(workFileName) && !directory.holdsFile(shortMessageName)) {
+    directory.renameNew(workFileName, shortMessageName);
     printLine("\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run");
   }
-  clearStaleFile(workFileName);
-  openForByteAccess(FileSlot::file1, shortMessageName);
-  createNewFile(FileSlot::file2, workFileName);
-  recordCount = fileLength(FileSlot::file1) / static_cast<std::int64_t>(recordSize);
-  workFilePosition = 1;
+  directory.clearStaleFile(workFileName);
+  RecordReader source(directory, shortMessageName, recordSize);
+  WorkFile work(directory, workFileName);
+  return {std::move(directory), std::move(source), std::move(work)};
 }
 
-void discardWorkFile() {
-  closeAllFiles();
-  deleteFile(workFileName);
+void discardWorkFile(ShortMessageFiles& files) {
+  files.source.close();
+  files.work.discard();
 }
 
-void replaceShortMessageFile() {
-  closeAllFiles();
-  replaceFile(workFileName, shortMessageName);
-}
+void replaceShortMessageFile(ShortMessageFiles& files) { files.work.commit(files.source); }
 
 }  // namespace quilldex

@@ -1,17 +1,20 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
+
+#include "platform/files.hpp"
 
 namespace quilldex {
 
-// Whole records in SHORTMSG.DAT when the run opened it.
-extern std::int64_t recordCount;
-// The 1-based position in the work file where the next record goes.
-extern std::int64_t workFilePosition;
+// The pair of files a maintenance run works on, in the data directory it holds.
+struct ShortMessageFiles {
+  Directory directory;
+  RecordReader source;  // SHORTMSG.DAT, created empty when missing
+  WorkFile work;        // SHORTMSG.DAX, new and empty
+};
 
-void prepareWorkFile(const std::string& dataPath);
-void discardWorkFile();
-void replaceShortMessageFile();
+ShortMessageFiles prepareWorkFile(const std::string& dataPath);
+void discardWorkFile(ShortMessageFiles& files);
+void replaceShortMessageFile(ShortMessageFiles& files);
 
 }  // namespace quilldex

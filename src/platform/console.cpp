@@ -175,9 +175,10 @@ ssize_t readKeys() {
 }
 
 // A signal that ends the process during the wait must not leave the terminal
-// without echo.
+// without echo; global because the signal handler puts them back.
 termios savedSettings;
 constexpr std::array<int, 2> endingSignals{SIGTERM, SIGHUP};
+// Global for the same reason: the wait installs them, its way out puts them back.
 std::array<struct sigaction, endingSignals.size()> savedEndingActions;
 
 void restoreTerminalAndDie(int signal) {
@@ -220,6 +221,16 @@ void writeConsole(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
+
+void printLine(std::string_view text) {
+  std::string line(text);
+  line += "\r\n";
+  writeConsole(line);
+}
+
+void printText(std::string_view text) { writeConsole(text); }
+
+void ringBell() { writeConsole("\a"); }
 
 bool consoleIsInteractive() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
 

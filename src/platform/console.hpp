@@ -9,6 +9,11 @@ namespace quilldex {
 // that expects UTF-8 is shown the code page's glyphs in their place.
 void writeConsole(std::string_view bytes);
 
+// A text, then the line end CR LF; an empty text gives a bare line end.
+void printLine(std::string_view text);
+void printText(std::string_view text);
+void ringBell();
+
 bool consoleIsInteractive();
 
 // The program's arguments, joined with single blanks, in code page 437: under a

@@ -5,14 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <vector>
+#include <utility>
 
-#include "failure/arming.hpp"
-#include "failure/report.hpp"
+#include "platform/errors.hpp"
 #include "platform/names.hpp"
 
 namespace quilldex {
@@ -23,129 +20,313 @@ constexpr std::int64_t lastPosition = 2147483647;
 constexpr std::size_t blockSize = std::size_t{1} << 20;
 // Writeback is started for this much written output at a time.
 constexpr std::int64_t writebackChunk = std::int64_t{8} << 20;
+constexpr std::int64_t pageSize = 4096;
 
-enum class Operation {
-  openByteAccess,
-  createMissing,  // a missing file, created for byte access
-  createOutput,   // a file created for sequential output
-  length,
-  read,
-  write,
-  close,
-  sync,
-  remove,
-  rename,
-};
-
-struct OpenFile {
-  int descriptor = -1;
-  std::string hostName;
-  std::int64_t readPosition = 0;
-  // File bytes from readOffset on, as last read from the disk.
-  std::vector<std::byte> readBuffer;
-  std::int64_t readOffset = 0;
-  std::size_t readLength = 0;
-  // Output not yet handed to the system, for the bytes from writeOffset on.
-  std::vector<std::byte> writeBuffer;
-  std::int64_t writeOffset = 0;
-  std::size_t writeLength = 0;
-  // Output from here on has been handed to the system but not yet to the disk.
-  std::int64_t writebackFrom = 0;
-};
-
-std::array<OpenFile, 2> openFiles;
-
-OpenFile& fileIn(FileSlot slot) { return openFiles[static_cast<std::size_t>(slot)]; }
+FileIdentity identityOf(const struct stat& status) {
+  FileIdentity identity;
+  identity.device = status.st_dev;
+  identity.inode = status.st_ino;
+  identity.size = status.st_size;
+  identity.modified[0] = status.st_mtim.tv_sec;
+  identity.modified[1] = status.st_mtim.tv_nsec;
+  identity.changed[0] = status.st_ctim.tv_sec;
+  identity.changed[1] = status.st_ctim.tv_nsec;
+  identity.owner = status.st_uid;
+  identity.group = status.st_gid;
+  identity.mode = status.st_mode & 07777;
+  return identity;
+}
 
 bool isReadOnly(const struct stat& status) { return (status.st_mode & 0222) == 0; }
-
-std::string directoryOf(const std::string& hostName) {
-  std::size_t slash = hostName.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return hostName.substr(0, slash);
-}
-
-bool directoryPartMissing(const std::string& hostName) {
-  struct stat status;
-  return ::stat(directoryOf(hostName).c_str(), &status) != 0 || !S_ISDIR(status.st_mode);
-}
-
-// The one mapping from a system error to the failure that ends the run.
-[[noreturn]] void failOnSystemError(int error, Operation operation, const std::string& hostName,
-                                    CallSite site) {
-  switch (error) {
-    case EROFS: criticalErrorHandler(CriticalError::WriteProtected, site);
-    case EIO: criticalErrorHandler(CriticalError::Other, site);
-    case ENOMEDIUM: criticalErrorHandler(CriticalError::DriveNotReady, site);
-    case EMEDIUMTYPE: criticalErrorHandler(CriticalError::UnknownMedia, site);
-    case ENXIO:
-    case ENODEV: criticalErrorHandler(CriticalError::UnknownUnit, site);
-    case EAGAIN:
-    case EBUSY:
-    case ETXTBSY: criticalErrorHandler(CriticalError::SharingViolation, site);
-    case ENOMEM: failRun(RunError::OutOfMemory, site);
-    case ENAMETOOLONG: failRun(RunError::BadFileName, site);
-    case EOVERFLOW: failRun(RunError::BadRecordNumber, site);
-    case ENOTDIR: failRun(RunError::PathNotFound, site);
-    case ENOENT:
-      failRun(directoryPartMissing(hostName) ? RunError::PathNotFound : RunError::FileNotFound,
-              site);
-    case EACCES:
-    case EPERM:
-    case EISDIR: failRun(RunError::PathFileAccessError, site);
-    case EXDEV: failRun(RunError::RenameAcrossDisks, site);
-    case EEXIST:
-      failRun(operation == Operation::rename ? RunError::FileAlreadyExists
-                                             : RunError::PathFileAccessError,
-              site);
-    case EMFILE:
-    case ENFILE:
-      failRun(operation == Operation::createOutput ? RunError::TooManyFiles
-                                                   : RunError::PathFileAccessError,
-              site);
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      if (operation == Operation::write || operation == Operation::close ||
-          operation == Operation::sync) {
-        failRun(RunError::DiskFull, site);
-      }
-      if (operation == Operation::createMissing || operation == Operation::createOutput) {
-        failRun(RunError::TooManyFiles, site);
-      }
-      break;
-  }
-  switch (operation) {
-    case Operation::createOutput: failRun(RunError::TooManyFiles, site);
-    case Operation::length: failRun(RunError::BadRecordNumber, site);
-    case Operation::remove: failRun(RunError::FileNotFound, site);
-    case Operation::rename: failRun(RunError::IllegalFunctionCall, site);
-    default: failRun(RunError::PathFileAccessError, site);
-  }
-}
 
 // Anything but a regular file (a directory, a pipe, a device) would hang or
 // mislead the run, so it counts as a refused access.
 void requireRegularFile(const struct stat& status, CallSite site) {
-  if (!S_ISREG(status.st_mode)) failRun(RunError::PathFileAccessError, site);
+  if (!S_ISREG(status.st_mode)) failOnSystemError(EACCES, Operation::openByteAccess, site);
 }
 
-void adoptDescriptor(FileSlot slot, int descriptor, std::string hostName) {
-  OpenFile& file = fileIn(slot);
-  file = OpenFile{};
-  file.descriptor = descriptor;
-  file.hostName = std::move(hostName);
+struct OpenedFile {
+  Descriptor file;
+  FileIdentity identity;
+};
+
+// Only ever read, so opened for reading alone; a missing file is created empty.
+// Non-blocking, so that a pipe planted under the name cannot hold the open.
+OpenedFile openForByteAccess(int directory, const std::string& name, CallSite site) {
+  std::string entry = matchEntry(directory, name, site);
+  constexpr int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  struct stat status;
+  if (::fstatat(directory, entry.c_str(), &status, 0) == 0) requireRegularFile(status, site);
+  int descriptor = ::openat(directory, entry.c_str(), O_RDONLY | flags);
+  if (descriptor < 0 && errno == ENOENT) {
+    descriptor =
+        ::openat(directory, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | flags, 0666);
+    if (descriptor < 0) failOnSystemError(errno, Operation::createMissing, site);
+  }
+  if (descriptor < 0) failOnSystemError(errno, Operation::openByteAccess, site);
+  OpenedFile opened{Descriptor(descriptor), {}};
+  // The same call as the later look-up by name, so that a library that
+  // rewrites file times (faketime) rewrites both alike.
+  if (::fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
+    failOnSystemError(errno, Operation::length, site);
+  }
+  requireRegularFile(status, site);
+  opened.identity = identityOf(status);
+  return opened;
 }
 
-// Hands pending output to the system; on failure returns the error and drops
-// the output, so that no later close tries it again.
-int writeOut(OpenFile& file) {
+// Reads until `into` is full or the file ends; returns the bytes read, or -1
+// with errno set.
+ssize_t readFully(int descriptor, std::span<std::byte> into, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    ssize_t got = ::pread(descriptor, into.data() + done, into.size() - done,
+                          offset + static_cast<std::int64_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int closeChecked(Descriptor& file) {
+  if (!file.isOpen()) return 0;
+  int error = ::close(file.release()) == 0 ? 0 : errno;
+  // After EINTR the descriptor is closed all the same on Linux.
+  return error == EINTR ? 0 : error;
+}
+
+void syncDirectory(int directory, bool readable, CallSite site) {
+  // A directory that may only be searched cannot be opened to be synced.
+  if (!readable) return;
+  // Some file systems cannot sync a directory and say so with EINVAL.
+  if (::fsync(directory) != 0 && errno != EINVAL) failOnSystemError(errno, Operation::sync, site);
+}
+
+// True when `name` still leads to the file that `old` describes, unchanged.
+bool leadsTo(int directory, const std::string& name, const FileIdentity& old, CallSite site) {
+  struct stat status;
+  if (::fstatat(directory, name.c_str(), &status, 0) == 0) {
+    return identityOf(status).sameFileUnchanged(old);
+  }
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+  failOnSystemError(errno, Operation::openByteAccess, site);
+}
+
+// Someone else is changing the file the run reads: what the run made from it
+// is removed, and the run ends as for a file in use by another program.
+[[noreturn]] void failOnChangedFile(CallSite site) {
+  discardRunOutput(site);
+  failOnSystemError(EBUSY, Operation::read, site);
+}
+
+}  // namespace
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = other.release();
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+int Descriptor::release() noexcept { return std::exchange(descriptor_, -1); }
+
+bool FileIdentity::sameFileUnchanged(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         std::equal(modified, modified + 2, other.modified) &&
+         std::equal(changed, changed + 2, other.changed);
+}
+
+std::string readFileHead(const std::string& name, std::size_t most, CallSite site) {
+  PlacedName placed = placeName(name, NameUse::open, site);
+  Descriptor directory(placed.directory);
+  OpenedFile opened = openForByteAccess(directory.get(), placed.leaf, site);
+  std::string head(static_cast<std::size_t>(std::min<std::int64_t>(
+                       opened.identity.size, static_cast<std::int64_t>(most))),
+                   '\0');
+  ssize_t got = readFully(opened.file.get(), std::as_writable_bytes(std::span(head)), 0);
+  if (got < 0) failOnSystemError(errno, Operation::read, site);
+  head.resize(static_cast<std::size_t>(got));
+  if (int error = closeChecked(opened.file)) failOnSystemError(error, Operation::close, site);
+  return head;
+}
+
+void deleteFile(const std::string& name, CallSite site) {
+  PlacedName placed = placeName(name, NameUse::remove, site);
+  Descriptor directory(placed.directory);
+  std::string entry = matchEntry(directory.get(), placed.leaf, site);
+  struct stat status;
+  if (::fstatat(directory.get(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    failOnSystemError(errno, Operation::remove, site);
+  }
+  if (S_ISDIR(status.st_mode) || (!S_ISLNK(status.st_mode) && isReadOnly(status))) {
+    failOnSystemError(EACCES, Operation::remove, site);
+  }
+  if (::unlinkat(directory.get(), entry.c_str(), 0) != 0) {
+    failOnSystemError(errno, Operation::remove, site);
+  }
+}
+
+Directory::Directory(const std::string& name, CallSite site) {
+  PlacedName placed = placeName(name, NameUse::open, site);
+  descriptor_ = Descriptor(placed.directory);
+  readable_ = placed.readable;
+  leaf_ = std::move(placed.leaf);
+}
+
+bool Directory::holdsFile(const std::string& name, CallSite site) const {
+  std::string entry = matchEntry(descriptor(), name, site);
+  struct stat status;
+  if (::fstatat(descriptor(), entry.c_str(), &status, 0) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  failOnSystemError(errno, Operation::openByteAccess, site);
+}
+
+bool Directory::holdsData(const std::string& name, CallSite site) const {
+  std::string entry = matchEntry(descriptor(), name, site);
+  struct stat status;
+  if (::fstatat(descriptor(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    return S_ISREG(status.st_mode) && status.st_size > 0;
+  }
+  if (errno == ENOENT) return false;
+  failOnSystemError(errno, Operation::openByteAccess, site);
+}
+
+void Directory::clearStaleFile(const std::string& name, CallSite site) const {
+  std::string entry = matchEntry(descriptor(), name, site);
+  int trial = ::openat(descriptor(), entry.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (trial >= 0) {
+    Descriptor file(trial);
+    if (int error = closeChecked(file)) failOnSystemError(error, Operation::close, site);
+  } else if (errno == EEXIST) {
+    struct stat status;
+    if (::fstatat(descriptor(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      failOnSystemError(errno, Operation::remove, site);
+    }
+    // Removed, never emptied: a planted link or second name keeps its data.
+    if (!S_ISREG(status.st_mode) || isReadOnly(status)) {
+      failOnSystemError(EACCES, Operation::remove, site);
+    }
+  } else {
+    failOnSystemError(errno, Operation::createOutput, site);
+  }
+  if (::unlinkat(descriptor(), entry.c_str(), 0) != 0) {
+    failOnSystemError(errno, Operation::remove, site);
+  }
+}
+
+void Directory::renameNew(const std::string& from, const std::string& to, CallSite site) const {
+  std::string fromEntry = matchEntry(descriptor(), from, site);
+  std::string toEntry = matchEntry(descriptor(), to, site);
+  struct stat status;
+  if (::fstatat(descriptor(), fromEntry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    failOnSystemError(errno, Operation::rename, site);
+  }
+  if (!S_ISREG(status.st_mode)) failOnSystemError(EACCES, Operation::rename, site);
+  if (::fstatat(descriptor(), toEntry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    failOnSystemError(EEXIST, Operation::rename, site);
+  }
+  if (::renameat2(descriptor(), fromEntry.c_str(), descriptor(), toEntry.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    // Without RENAME_NOREPLACE on this file system the check above stands alone.
+    if (errno != EINVAL && errno != ENOSYS) failOnSystemError(errno, Operation::rename, site);
+    if (::renameat(descriptor(), fromEntry.c_str(), descriptor(), toEntry.c_str()) != 0) {
+      failOnSystemError(errno, Operation::rename, site);
+    }
+  }
+  sync(site);
+}
+
+void Directory::sync(CallSite site) const { syncDirectory(descriptor(), readable_, site); }
+
+RecordReader::RecordReader(const Directory& directory, const std::string& name,
+                           std::size_t recordSize, CallSite site)
+    : name_(matchEntry(directory.descriptor(), name, site)), recordSize_(recordSize) {
+  OpenedFile opened = openForByteAccess(directory.descriptor(), name_, site);
+  file_ = std::move(opened.file);
+  identity_ = opened.identity;
+  recordCount_ = identity_.size / static_cast<std::int64_t>(recordSize_);
+  ::posix_fadvise(file_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+bool RecordReader::readRecord(std::span<std::byte> record, CallSite site) {
+  if (recordsRead_ == recordCount_) return false;
+  std::int64_t position = recordsRead_ * static_cast<std::int64_t>(recordSize_);
+  if (static_cast<std::int64_t>(recordSize_) > lastPosition - position) {
+    failOnSystemError(EOVERFLOW, Operation::read, site);
+  }
+  if (next_ + recordSize_ > bufferLength_) {
+    // The pages behind the cursor are worthless once the new file replaces
+    // this one, and keeping them would double what the pack holds in the cache.
+    std::int64_t consumed = bufferOffset_ + static_cast<std::int64_t>(bufferLength_);
+    if (consumed - droppedTo_ >= pageSize) {
+      ::posix_fadvise(file_.get(), droppedTo_, consumed - droppedTo_, POSIX_FADV_DONTNEED);
+      droppedTo_ = consumed / pageSize * pageSize;
+    }
+    if (buffer_.empty()) buffer_.resize(blockSize / recordSize_ * recordSize_);
+    std::int64_t left = (recordCount_ - recordsRead_) * static_cast<std::int64_t>(recordSize_);
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size())));
+    ssize_t got = readFully(file_.get(), std::span(buffer_).first(want), position);
+    if (got < 0) failOnSystemError(errno, Operation::read, site);
+    // Shorter than when it was opened.
+    if (static_cast<std::size_t>(got) < want) failOnChangedFile(site);
+    bufferOffset_ = position;
+    bufferLength_ = want;
+    next_ = 0;
+  }
+  std::memcpy(record.data(), buffer_.data() + next_, recordSize_);
+  next_ += recordSize_;
+  ++recordsRead_;
+  return true;
+}
+
+void RecordReader::close(CallSite site) {
+  if (int error = closeChecked(file_)) failOnSystemError(error, Operation::close, site);
+}
+
+void RecordReader::cleanUp() noexcept { closeChecked(file_); }
+
+WorkFile::WorkFile(const Directory& directory, const std::string& name, CallSite site)
+    : directory_(directory.descriptor()),
+      directoryReadable_(directory.readable()),
+      name_(matchEntry(directory.descriptor(), name, site)) {
+  int descriptor =
+      ::openat(directory_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (descriptor < 0) failOnSystemError(errno, Operation::createMissing, site);
+  file_ = Descriptor(descriptor);
+}
+
+void WorkFile::append(std::span<const std::byte> bytes, CallSite site) {
+  std::int64_t end = written_ + static_cast<std::int64_t>(pending_);
+  if (static_cast<std::int64_t>(bytes.size()) > lastPosition - end) {
+    failOnSystemError(EOVERFLOW, Operation::write, site);
+  }
+  if (buffer_.empty()) buffer_.resize(blockSize);
+  while (!bytes.empty()) {
+    std::size_t count = std::min(bytes.size(), buffer_.size() - pending_);
+    std::memcpy(buffer_.data() + pending_, bytes.data(), count);
+    pending_ += count;
+    bytes = bytes.subspan(count);
+    if (pending_ == buffer_.size()) writeOut(site);
+  }
+}
+
+// On failure returns the error and drops the output, so that no later close
+// tries it again.
+int WorkFile::handOver() noexcept {
   std::size_t done = 0;
   int error = 0;
-  while (done < file.writeLength) {
-    ssize_t stored = ::pwrite(file.descriptor, file.writeBuffer.data() + done,
-                              file.writeLength - done, file.writeOffset + done);
+  while (done < pending_) {
+    ssize_t stored = ::pwrite(file_.get(), buffer_.data() + done, pending_ - done,
+                              written_ + static_cast<std::int64_t>(done));
     if (stored < 0 && errno == EINTR) continue;
     if (stored <= 0) {
       error = stored == 0 ? ENOSPC : errno;
@@ -153,247 +334,67 @@ int writeOut(OpenFile& file) {
     }
     done += static_cast<std::size_t>(stored);
   }
-  std::int64_t end = file.writeOffset + static_cast<std::int64_t>(done);
-  if (error == 0 && end - file.writebackFrom >= writebackChunk) {
+  written_ += static_cast<std::int64_t>(done);
+  pending_ = 0;
+  if (error == 0 && written_ - writebackFrom_ >= writebackChunk) {
     // Start the writeback now, so the disk works while the pass goes on.
-    ::sync_file_range(file.descriptor, file.writebackFrom, end - file.writebackFrom,
+    ::sync_file_range(file_.get(), writebackFrom_, written_ - writebackFrom_,
                       SYNC_FILE_RANGE_WRITE);
-    file.writebackFrom = end;
+    writebackFrom_ = written_;
   }
-  file.writeLength = 0;
   return error;
 }
 
-void flushWrites(OpenFile& file, CallSite site) {
-  if (file.writeLength == 0) return;
-  if (int error = writeOut(file)) failOnSystemError(error, Operation::write, file.hostName, site);
+void WorkFile::writeOut(CallSite site) {
+  if (pending_ == 0) return;
+  if (int error = handOver()) failOnSystemError(error, Operation::write, site);
 }
 
-void closeFile(OpenFile& file, CallSite site) {
-  if (file.descriptor < 0) return;
-  int error = writeOut(file);
-  Operation operation = Operation::write;
-  if (::close(file.descriptor) != 0 && error == 0) {
-    error = errno;
-    operation = Operation::close;
-  }
-  file.descriptor = -1;
-  if (error != 0 && error != EINTR) failOnSystemError(error, operation, file.hostName, site);
+int WorkFile::closeFile() noexcept {
+  int error = handOver();
+  int closed = closeChecked(file_);
+  return error != 0 ? error : closed;
 }
 
-void syncDirectoryOf(const std::string& hostName, CallSite site) {
-  int descriptor = ::open(directoryOf(hostName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) failOnSystemError(errno, Operation::sync, hostName, site);
-  int error = ::fsync(descriptor) == 0 ? 0 : errno;
-  ::close(descriptor);
-  // Some file systems cannot sync a directory and say so with EINVAL.
-  if (error != 0 && error != EINVAL) failOnSystemError(error, Operation::sync, hostName, site);
-}
-
-}  // namespace
-
-void openForByteAccess(FileSlot slot, const std::string& name, CallSite site) {
-  std::string hostName = formHostName(name, NameUse::open, site);
-  struct stat status;
-  int descriptor;
-  if (::stat(hostName.c_str(), &status) == 0) {
-    requireRegularFile(status, site);
-    bool readOnly = isReadOnly(status);
-    descriptor = ::open(hostName.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (descriptor < 0 && !readOnly && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-      descriptor = ::open(hostName.c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    if (descriptor < 0) failOnSystemError(errno, Operation::openByteAccess, hostName, site);
-  } else if (errno == ENOENT) {
-    descriptor = ::open(hostName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor < 0) failOnSystemError(errno, Operation::createMissing, hostName, site);
-  } else {
-    failOnSystemError(errno, Operation::openByteAccess, hostName, site);
+void WorkFile::commit(RecordReader& source, CallSite site) {
+  writeOut(site);
+  source.close(site);
+  const FileIdentity& old = source.identity();
+  if (old.isReadOnly()) {
+    // The complete work file stays beside the file it may not replace.
+    if (int error = closeFile()) failOnSystemError(error, Operation::close, site);
+    failOnSystemError(EACCES, Operation::remove, site);
   }
-  adoptDescriptor(slot, descriptor, std::move(hostName));
-}
-
-void createNewFile(FileSlot slot, const std::string& name, CallSite site) {
-  std::string hostName = formHostName(name, NameUse::open, site);
-  int descriptor =
-      ::open(hostName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (descriptor < 0) failOnSystemError(errno, Operation::createMissing, hostName, site);
-  adoptDescriptor(slot, descriptor, std::move(hostName));
-}
-
-std::int64_t fileLength(FileSlot slot, CallSite site) {
-  OpenFile& file = fileIn(slot);
-  struct stat status;
-  if (::fstat(file.descriptor, &status) != 0) {
-    failOnSystemError(errno, Operation::length, file.hostName, site);
+  // From the descriptor that was read, and never the set-id bits: a data file
+  // needs none, and a planted link must not lend them to bytes of its making.
+  if (::geteuid() == 0 && ::fchown(file_.get(), old.owner, old.group) != 0 && errno != EPERM &&
+      errno != EINVAL) {
+    failOnSystemError(errno, Operation::rename, site);
   }
-  return std::max<std::int64_t>(status.st_size,
-                                file.writeOffset + static_cast<std::int64_t>(file.writeLength));
-}
-
-std::size_t readBytes(FileSlot slot, std::span<std::byte> into, CallSite site) {
-  OpenFile& file = fileIn(slot);
-  if (static_cast<std::int64_t>(into.size()) > lastPosition - file.readPosition) {
-    failRun(RunError::BadRecordNumber, site);
-  }
-  flushWrites(file, site);
-  std::size_t done = 0;
-  while (done < into.size()) {
-    std::int64_t inBuffer = file.readPosition - file.readOffset;
-    if (inBuffer >= 0 && inBuffer < static_cast<std::int64_t>(file.readLength)) {
-      std::size_t count = std::min(into.size() - done, file.readLength - inBuffer);
-      std::memcpy(into.data() + done, file.readBuffer.data() + inBuffer, count);
-      done += count;
-      file.readPosition += count;
-      continue;
-    }
-    if (file.readBuffer.empty()) {
-      file.readBuffer.resize(blockSize);
-      ::posix_fadvise(file.descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
-    ssize_t got = ::pread(file.descriptor, file.readBuffer.data(), blockSize, file.readPosition);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failOnSystemError(errno, Operation::read, file.hostName, site);
-    file.readOffset = file.readPosition;
-    file.readLength = static_cast<std::size_t>(got);
-    if (got == 0) break;
-  }
-  return done;
-}
-
-void writeBytesAt(FileSlot slot, std::int64_t position, std::span<const std::byte> bytes,
-                  CallSite site) {
-  OpenFile& file = fileIn(slot);
-  if (position < 1 || static_cast<std::int64_t>(bytes.size()) > lastPosition - (position - 1)) {
-    failRun(RunError::BadRecordNumber, site);
-  }
-  std::int64_t offset = position - 1;
-  file.readLength = 0;
-  if (file.writeLength > 0 &&
-      offset != file.writeOffset + static_cast<std::int64_t>(file.writeLength)) {
-    flushWrites(file, site);
-  }
-  if (file.writeBuffer.empty()) file.writeBuffer.resize(blockSize);
-  while (!bytes.empty()) {
-    if (file.writeLength == 0) file.writeOffset = offset;
-    std::size_t count = std::min(bytes.size(), blockSize - file.writeLength);
-    std::memcpy(file.writeBuffer.data() + file.writeLength, bytes.data(), count);
-    file.writeLength += count;
-    offset += count;
-    bytes = bytes.subspan(count);
-    if (file.writeLength == blockSize) flushWrites(file, site);
-  }
-}
-
-void closeAllFiles(CallSite site) {
-  for (OpenFile& file : openFiles) closeFile(file, site);
-}
-
-void abandonAllFiles() {
-  for (OpenFile& file : openFiles) {
-    if (file.descriptor < 0) continue;
-    writeOut(file);
-    ::close(file.descriptor);
-    file.descriptor = -1;
-  }
-}
-
-bool fileExists(const std::string& name, CallSite site) {
-  std::string hostName = formHostName(name, NameUse::open, site);
-  struct stat status;
-  if (::stat(hostName.c_str(), &status) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  failOnSystemError(errno, Operation::openByteAccess, hostName, site);
-}
-
-void deleteFile(const std::string& name, CallSite site) {
-  std::string hostName = formHostName(name, NameUse::remove, site);
-  struct stat status;
-  if (::lstat(hostName.c_str(), &status) != 0) {
-    failOnSystemError(errno, Operation::remove, hostName, site);
-  }
-  if (S_ISDIR(status.st_mode) || (!S_ISLNK(status.st_mode) && isReadOnly(status))) {
-    failRun(RunError::PathFileAccessError, site);
-  }
-  if (::unlink(hostName.c_str()) != 0) failOnSystemError(errno, Operation::remove, hostName, site);
-}
-
-void clearStaleFile(const std::string& name, CallSite site) {
-  std::string hostName = formHostName(name, NameUse::open, site);
-  int descriptor =
-      ::open(hostName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (descriptor >= 0) {
-    ::close(descriptor);
-  } else if (errno == EEXIST) {
-    struct stat status;
-    if (::lstat(hostName.c_str(), &status) != 0) {
-      failOnSystemError(errno, Operation::remove, hostName, site);
-    }
-    // Removed, never emptied: a planted link or second name keeps its data.
-    if (!S_ISREG(status.st_mode) || isReadOnly(status)) {
-      failRun(RunError::PathFileAccessError, site);
-    }
-  } else {
-    failOnSystemError(errno, Operation::createOutput, hostName, site);
-  }
-  if (::unlink(hostName.c_str()) != 0) failOnSystemError(errno, Operation::remove, hostName, site);
-}
-
-void renameFile(const std::string& from, const std::string& to, CallSite site) {
-  std::string hostFrom = formHostName(from, NameUse::rename, site);
-  std::string hostTo = formHostName(to, NameUse::rename, site);
-  struct stat status;
-  if (::lstat(hostFrom.c_str(), &status) != 0) {
-    failOnSystemError(errno, Operation::rename, hostFrom, site);
-  }
-  requireRegularFile(status, site);
-  if (::lstat(hostTo.c_str(), &status) == 0) failRun(RunError::FileAlreadyExists, site);
-  if (::renameat2(AT_FDCWD, hostFrom.c_str(), AT_FDCWD, hostTo.c_str(), RENAME_NOREPLACE) != 0) {
-    // Without RENAME_NOREPLACE on this file system the check above stands alone.
-    if (errno != EINVAL && errno != ENOSYS) {
-      failOnSystemError(errno, Operation::rename, hostFrom, site);
-    }
-    if (::rename(hostFrom.c_str(), hostTo.c_str()) != 0) {
-      failOnSystemError(errno, Operation::rename, hostFrom, site);
-    }
-  }
-  syncDirectoryOf(hostTo, site);
-}
-
-void replaceFile(const std::string& from, const std::string& to, CallSite site) {
-  std::string hostFrom = formHostName(from, NameUse::rename, site);
-  std::string hostTo = formHostName(to, NameUse::rename, site);
-  struct stat old;
-  bool hadOld = ::stat(hostTo.c_str(), &old) == 0;
-  if (!hadOld && errno != ENOENT) failOnSystemError(errno, Operation::remove, hostTo, site);
-  if (hadOld && (S_ISDIR(old.st_mode) || isReadOnly(old))) {
-    failRun(RunError::PathFileAccessError, site);
-  }
-
-  int descriptor = ::open(hostFrom.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) failOnSystemError(errno, Operation::rename, hostFrom, site);
-  int error = 0;
-  Operation operation = Operation::sync;
-  if (hadOld) {
-    // Owner first: a change of owner clears the set-id bits that fchmod then restores.
-    if (::geteuid() == 0 && ::fchown(descriptor, old.st_uid, old.st_gid) != 0 && errno != EPERM &&
-        errno != EINVAL) {
-      error = errno;
-      operation = Operation::rename;
-    } else if (::fchmod(descriptor, old.st_mode & 07777) != 0) {
-      error = errno;
-      operation = Operation::rename;
-    }
+  if (::fchmod(file_.get(), old.mode & 0777) != 0) {
+    failOnSystemError(errno, Operation::rename, site);
   }
   // A failed fsync is never retried and never followed by the rename.
-  if (error == 0 && ::fsync(descriptor) != 0) error = errno;
-  ::close(descriptor);
-  if (error != 0) failOnSystemError(error, operation, hostFrom, site);
+  if (::fsync(file_.get()) != 0) failOnSystemError(errno, Operation::sync, site);
+  if (int error = closeFile()) failOnSystemError(error, Operation::close, site);
 
-  if (::rename(hostFrom.c_str(), hostTo.c_str()) != 0) {
-    failOnSystemError(errno, Operation::rename, hostFrom, site);
+  // The host takes no lock: what it wrote meanwhile must not be renamed away.
+  if (!leadsTo(directory_, source.name(), old, site)) failOnChangedFile(site);
+  if (::renameat(directory_, name_.c_str(), directory_, source.name().c_str()) != 0) {
+    failOnSystemError(errno, Operation::rename, site);
   }
-  syncDirectoryOf(hostTo, site);
+  syncDirectory(directory_, directoryReadable_, site);
 }
+
+void WorkFile::discard(CallSite site) {
+  if (name_.empty()) return;  // moved from, or removed already
+  if (int error = closeFile()) failOnSystemError(error, Operation::close, site);
+  if (::unlinkat(directory_, name_.c_str(), 0) != 0) {
+    failOnSystemError(errno, Operation::remove, site);
+  }
+  name_.clear();
+}
+
+void WorkFile::cleanUp() noexcept { closeFile(); }
 
 }  // namespace quilldex

@@ -1,14 +1,17 @@
 #include "platform/names.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
-#include "failure/report.hpp"
+#include "platform/errors.hpp"
 
 namespace quilldex {
 namespace {
@@ -79,72 +82,107 @@ bool climbsAboveRoot(const DosName& dos) {
 }
 
 bool isBadName(const std::string& name, const DosName& dos, NameUse use) {
-  return name.size() > longestName || climbsAboveRoot(dos) ||
+  return dos.parts.empty() || name.size() > longestName || climbsAboveRoot(dos) ||
          std::ranges::any_of(dos.parts, [use](const std::string& p) { return isBadPart(p, use); });
 }
 
-std::string driveDirectory(char drive, CallSite site) {
+// Only for search: a directory on the way need not be readable.
+int openForSearch(int from, const char* path, CallSite site) {
+  int descriptor = ::openat(from, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) failOnSystemError(errno, Operation::openDirectory, site);
+  return descriptor;
+}
+
+int openBase(const DosName& dos, CallSite site) {
+  if (dos.drive == 0) return openForSearch(AT_FDCWD, dos.rooted ? "/" : ".", site);
   std::string setting = "QUILLDEX_DRIVE_";
-  setting += drive;
+  setting += dos.drive;
   const char* directory = std::getenv(setting.c_str());
-  if (directory == nullptr || *directory == '\0') failRun(RunError::DeviceUnavailable, site);
-  struct stat status;
-  if (::stat(directory, &status) != 0 || !S_ISDIR(status.st_mode)) {
-    failRun(RunError::PathNotFound, site);
+  if (directory == nullptr || *directory == '\0') {
+    failOnSystemError(ENODEV, Operation::openDirectory, site);
   }
-  return directory;
+  return openForSearch(AT_FDCWD, directory, site);
 }
 
-std::string below(const std::string& directory, const std::string& part) {
-  if (directory.empty()) return part;
-  return directory.back() == '/' ? directory + part : directory + '/' + part;
-}
-
-// The entry of `directory` that matches `part` exactly, else the first in byte
-// order that differs only in letter case, else `part` as written.
-std::string matchPart(const std::string& directory, const std::string& part) {
-  struct stat status;
-  if (::lstat(below(directory, part).c_str(), &status) == 0) return part;
-  DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
-  if (listing == nullptr) return part;
-  std::string best;
-  while (dirent* entry = ::readdir(listing)) {
-    std::string_view candidate = entry->d_name;
-    if (sameIgnoringCase(candidate, part) && (best.empty() || candidate < best)) {
-      best = candidate;
-    }
-  }
-  ::closedir(listing);
-  return best.empty() ? part : best;
-}
-
-std::string joinParts(const std::string& base, const std::vector<std::string>& parts) {
-  std::string joined = base;
-  for (const std::string& part : parts) joined = below(joined, part);
-  return joined;
-}
-
-}  // namespace
-
-std::string formHostName(const std::string& name, NameUse use, CallSite site) {
-  DosName dos = splitName(name);
-  if (isBadName(name, dos, use)) failRun(RunError::BadFileName, site);
-  std::string base = dos.drive != 0 ? driveDirectory(dos.drive, site) : dos.rooted ? "/" : "";
-
-  // ".." takes back the part before it by name, as DOS does, so that it never
-  // leaves a drive through a linked directory; a relative name keeps the ".."
-  // that go up from the current directory.
+// ".." takes back the part before it by name, as DOS does, so that it never
+// leaves a drive through a linked directory; a relative name keeps the ".."
+// that go up from the current directory.
+std::vector<std::string> resolveDots(const std::vector<std::string>& parts) {
   std::vector<std::string> resolved;
-  for (const std::string& part : dos.parts) {
+  for (const std::string& part : parts) {
     if (part == ".") continue;
     if (part == ".." && !resolved.empty() && resolved.back() != "..") {
       resolved.pop_back();
     } else {
-      resolved.push_back(part == ".." ? part : matchPart(joinParts(base, resolved), part));
+      resolved.push_back(part);
     }
   }
-  std::string hostName = joinParts(base, resolved);
-  return hostName.empty() ? "." : hostName;
+  return resolved;
+}
+
+}  // namespace
+
+std::string matchEntry(int directory, const std::string& name, CallSite site) {
+  struct stat status;
+  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return name;
+  if (errno != ENOENT) failOnSystemError(errno, Operation::listDirectory, site);
+  int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0 && errno == EACCES) return name;
+  if (listed < 0) failOnSystemError(errno, Operation::listDirectory, site);
+  DIR* listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    int error = errno;
+    ::close(listed);
+    failOnSystemError(error, Operation::listDirectory, site);
+  }
+  std::string best;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    std::string_view candidate = entry->d_name;
+    if (sameIgnoringCase(candidate, name) && (best.empty() || candidate < best)) {
+      best = candidate;
+    }
+  }
+  int error = errno;
+  ::closedir(listing);
+  // Refused to read, like a directory opened for search only.
+  if (error == EACCES) return name;
+  if (error != 0) failOnSystemError(error, Operation::listDirectory, site);
+  return best.empty() ? name : best;
+}
+
+PlacedName placeName(const std::string& name, NameUse use, CallSite site) {
+  DosName dos = splitName(name);
+  if (isBadName(name, dos, use)) failOnSystemError(EINVAL, Operation::formName, site);
+  std::vector<std::string> parts = resolveDots(dos.parts);
+  PlacedName placed;
+  placed.leaf = parts.empty() ? "." : parts.back();
+  if (!parts.empty()) parts.pop_back();
+
+  int directory = openBase(dos, site);
+  for (const std::string& part : parts) {
+    std::string entry = part == ".." ? part : matchEntry(directory, part, site);
+    int next = ::openat(directory, entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int error = errno;
+    ::close(directory);
+    if (next < 0) failOnSystemError(error, Operation::openDirectory, site);
+    directory = next;
+  }
+  // Readable, where it may be read: the held directory is listed and synced.
+  placed.directory = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  placed.readable = placed.directory >= 0;
+  if (placed.readable) {
+    ::close(directory);
+  } else if (errno == EACCES) {
+    placed.directory = directory;
+  } else {
+    int error = errno;
+    ::close(directory);
+    failOnSystemError(error, Operation::openDirectory, site);
+  }
+  return placed;
 }
 
 }  // namespace quilldex

@@ -12,8 +12,13 @@ namespace {
 // Ctrl-C and Ctrl-\ must not stop a run half-way; a file-size limit must
 // surface as a failed write, and a closed console pipe must only lose bytes.
 constexpr std::array<int, 4> guardedSignals{SIGINT, SIGQUIT, SIGXFSZ, SIGPIPE};
+// Global, both, because the settings outlive every frame of the run that changed them.
 std::array<struct sigaction, guardedSignals.size()> savedActions;
 bool breakIgnored = false;
+
+// The one cleanup list: global because the failure path reaches it from any
+// depth of the run, with no context passed down.
+ExitCleanup* newestCleanup = nullptr;
 
 }  // namespace
 
@@ -45,6 +50,32 @@ void restoreBreak() {
     ::sigaction(guardedSignals[i], &savedActions[i], nullptr);
   }
   breakIgnored = false;
+}
+
+ExitCleanup::ExitCleanup() noexcept : older_(newestCleanup) {
+  if (older_ != nullptr) older_->newer_ = this;
+  newestCleanup = this;
+}
+
+// A copy (or a move) is a new holder of its own and registers as one.
+ExitCleanup::ExitCleanup(const ExitCleanup&) noexcept : ExitCleanup() {}
+
+ExitCleanup::~ExitCleanup() {
+  if (newer_ != nullptr) newer_->older_ = older_;
+  if (older_ != nullptr) older_->newer_ = newer_;
+  if (newestCleanup == this) newestCleanup = older_;
+}
+
+void runExitCleanups() noexcept {
+  for (ExitCleanup* cleanup = newestCleanup; cleanup != nullptr; cleanup = cleanup->older_) {
+    cleanup->cleanUp();
+  }
+}
+
+void discardRunOutput(CallSite site) {
+  for (ExitCleanup* cleanup = newestCleanup; cleanup != nullptr; cleanup = cleanup->older_) {
+    cleanup->discardOutput(site);
+  }
 }
 
 void endProcess(int status) { ::_exit(status); }
