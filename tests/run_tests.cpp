@@ -17,7 +17,7 @@ namespace {
 
 // The call that fails first when the data directory is missing, the source file
 // that holds it and that file's number in a failure location.
-const std::string missingDirectoryCall = "clearStaleFile(workFileName)";
+const std::string missingDirectoryCall = "Directory directory(dataPath";
 const std::string missingDirectorySource = "src/maintenance/workfile.cpp";
 const std::string missingDirectoryUnit = "0202";
 

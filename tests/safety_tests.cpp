@@ -116,8 +116,9 @@ std::string problemWithNextRun(const fs::path& dir) {
 enum class Role {
   reported,  // with the report of the mapped message
   ignored,   // not at all: the run completes
-  probe,     // an lstat, made both to match a name's letter case (ignored) and to
-             // check that a file exists (reported)
+  probe,     // an lstat, made both to check a name before the no-replace rename
+             // (ignored, since the rename checks again) and to check that a file
+             // exists or to match its letter case (reported)
 };
 
 struct Call {
@@ -126,7 +127,6 @@ struct Call {
   Role role = Role::reported;
   bool creates = false;           // a full disk here is "Too many files"
   bool stores = false;            // a full disk here is "Disk full"
-  bool opensForWriting = false;   // refused writing, the open falls back to reading
   bool syncsDirectory = false;    // the fsync of a directory after a rename
   bool renamesNoReplace = false;  // a rename that must not replace an existing name
   int renamesBefore = 0;          // renames completed before this call
@@ -137,9 +137,8 @@ struct Call {
 std::vector<Call> callsIn(const std::string& trace) {
   std::vector<Call> calls;
   std::map<std::string, int> ordinals;
-  std::set<long> lookupDescriptors;  // directories read to match a name's letter case
-  std::set<long> dataDescriptors;    // files of the run, opened for reading and writing
-  std::set<long> syncDescriptors;    // directories opened to sync them
+  std::set<long> directories;  // held, searched or listed; closed unchecked
+  std::set<long> writable;     // files whose close can lose output
   int renames = 0;
   const std::regex shape(R"(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+|\?))");
   std::istringstream lines(trace);
@@ -157,27 +156,17 @@ std::vector<Call> callsIn(const std::string& trace) {
     long descriptor = !first.empty() && std::isdigit(first[0]) ? std::stol(first) : -1;
     auto has = [&](const char* flag) { return arguments.find(flag) != std::string::npos; };
     const std::string& name = call.syscall;
-    if (descriptor >= 0 && lookupDescriptors.contains(descriptor)) {
-      call.role = Role::ignored;
-      if (name == "close") lookupDescriptors.erase(descriptor);
-    } else if (name == "openat" && has("O_DIRECTORY") && has("O_NONBLOCK")) {
-      call.role = Role::ignored;
-      lookupDescriptors.insert(result);
-    } else if (name == "openat" && has("O_DIRECTORY")) {
-      syncDescriptors.insert(result);
+    if (name == "openat" && has("O_DIRECTORY")) {
+      directories.insert(result);
     } else if (name == "openat") {
       call.creates = has("O_CREAT");
-      call.opensForWriting = has("O_RDWR") && !call.creates;
-      if (has("O_RDWR")) dataDescriptors.insert(result);
+      if (has("O_RDWR") || has("O_WRONLY")) writable.insert(result);
     } else if (name == "close") {
-      // Only the close of a file of the run can lose output; the others close
-      // descriptors opened to sync, to prove a name, or to read a directory.
-      syncDescriptors.erase(descriptor);
-      call.stores = dataDescriptors.erase(descriptor) > 0;
-      if (!call.stores) call.role = Role::ignored;
-    } else if (name == "newfstatat" && descriptor < 0 && has("AT_SYMLINK_NOFOLLOW")) {
+      call.stores = writable.erase(descriptor) > 0;
+      if (directories.erase(descriptor) > 0) call.role = Role::ignored;
+    } else if (name == "newfstatat" && has("AT_SYMLINK_NOFOLLOW")) {
       call.role = Role::probe;
-    } else if (name == "fsync" && syncDescriptors.contains(descriptor)) {
+    } else if (name == "fsync" && directories.contains(descriptor)) {
       call.syncsDirectory = true;
       call.stores = true;
     } else if (name == "pwrite64" || name == "write" || name == "fsync") {
@@ -187,7 +176,7 @@ std::vector<Call> callsIn(const std::string& trace) {
     } else if (name == "fadvise64" || name == "sync_file_range") {
       call.role = Role::ignored;  // hints only
     }
-    if ((name == "rename" || name == "renameat2") && result == 0) ++renames;
+    if (name.starts_with("rename") && result == 0) ++renames;
     calls.push_back(call);
   }
   return calls;
@@ -216,7 +205,7 @@ std::vector<Call> traceCalls(const Start& start, const std::string& command) {
   if (run.status != 0) throw std::runtime_error("reference run failed: " + run.output + run.errors);
   std::vector<Call> calls = callsIn(readFile(logs / "trace"));
   // Every step of the cycle must be among them, or the stepping would prove little.
-  std::vector<std::string> expected{"openat", "pwrite64", "fsync", "close", "unlink", "rename"};
+  std::vector<std::string> expected{"openat", "pwrite64", "fsync", "close", "unlinkat", "renameat"};
   if (!start.shortMessages) expected.push_back("renameat2");
   for (const std::string& syscall : expected) {
     bool seen = std::any_of(calls.begin(), calls.end(),
@@ -314,26 +303,23 @@ const Fault faults[] = {
      }},
 };
 
-// Whether a run may go on after the lstat that failed in `trace`: the letter-case
-// lookup then lists the directory instead, and the no-replace rename that follows
-// the check of its new name makes that check again itself. Any other lstat is a
-// check whose failure is reported.
+// Whether a run may go on after the lstat that failed in `trace`: the no-replace
+// rename that follows the check of its new name makes that check again itself.
+// Any other lstat is a check whose failure is reported.
 bool failedProbeMayBeIgnored(const std::string& trace) {
   std::size_t injected = trace.find("(INJECTED)");
   std::size_t next = trace.find('\n', injected);
   if (injected == std::string::npos || next == std::string::npos) return false;
   std::vector<Call> after = callsIn(trace.substr(next + 1));
   if (after.empty()) return false;
-  const Call& call = after.front();
-  return (call.syscall == "openat" && call.role == Role::ignored) || call.renamesNoReplace;
+  return after.front().renamesNoReplace;
 }
 
 std::string problemWithFailedRun(const fs::path& dir, const Start& start, bool pack,
                                  const Call& call, const Fault& fault, const RunResult& run,
                                  const std::string& trace) {
   Outcome outcome = fault.at(call);
-  if (call.role == Role::ignored || (call.opensForWriting && std::string(fault.error) == "EROFS") ||
-      (call.role == Role::probe && failedProbeMayBeIgnored(trace))) {
+  if (call.role == Role::ignored || (call.role == Role::probe && failedProbeMayBeIgnored(trace))) {
     outcome = completion;
   }
   if (outcome.kind == Outcome::completes) {
@@ -365,7 +351,7 @@ void failAtEveryCall(const std::string& command, const std::vector<Start>& start
                                ":when=" + std::to_string(call.ordinal);
           // What follows a failed lstat tells which kind of lstat it was.
           std::string traced = call.role == Role::probe
-                                   ? call.syscall + ",openat,rename,renameat2,unlink"
+                                   ? call.syscall + ",openat,renameat,renameat2,unlinkat"
                                    : call.syscall;
           RunResult run = runProgram(
               straceCommand(here, logs / "trace", {"-e", "trace=" + traced, "-e", inject}, command),

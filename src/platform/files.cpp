@@ -56,7 +56,11 @@ OpenedFile openForByteAccess(int directory, const std::string& name, CallSite si
   std::string entry = matchEntry(directory, name, site);
   constexpr int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   struct stat status;
-  if (::fstatat(directory, entry.c_str(), &status, 0) == 0) requireRegularFile(status, site);
+  if (::fstatat(directory, entry.c_str(), &status, 0) == 0) {
+    requireRegularFile(status, site);
+  } else if (errno != ENOENT) {
+    failOnSystemError(errno, Operation::openByteAccess, site);
+  }
   int descriptor = ::openat(directory, entry.c_str(), O_RDONLY | flags);
   if (descriptor < 0 && errno == ENOENT) {
     descriptor =
