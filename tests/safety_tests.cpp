@@ -169,12 +169,13 @@ std::vector<Call> callsIn(const std::string& trace) {
     } else if (name == "fsync" && directories.contains(descriptor)) {
       call.syncsDirectory = true;
       call.stores = true;
-    } else if (name == "pwrite64" || name == "write" || name == "fsync") {
+    } else if (name == "pwrite64" || name == "write" || name == "fsync" ||
+               (name == "sync_file_range" && has("SYNC_FILE_RANGE_WAIT_AFTER"))) {
       call.stores = true;
     } else if (name == "renameat2") {
       call.renamesNoReplace = has("RENAME_NOREPLACE");
     } else if (name == "fadvise64" || name == "sync_file_range") {
-      call.role = Role::ignored;  // hints only
+      call.role = Role::ignored;  // hints only; the waiting sync_file_range is a store
     }
     if (name.starts_with("rename") && result == 0) ++renames;
     calls.push_back(call);
@@ -431,7 +432,7 @@ TEST(Interruption, EveryRenameIsDurableBeforeTheRunGoesOn) {
       }
       if (!call.syscall.starts_with("rename")) continue;
       ++renames;
-      if (call.syscall == "rename") {
+      if (call.syscall == "renameat") {
         EXPECT_TRUE(workFileSynced) << start.what << ": " << call.line;
       }
       // The next call that is not the opening of the directory syncs it.
@@ -443,6 +444,58 @@ TEST(Interruption, EveryRenameIsDurableBeforeTheRunGoesOn) {
           << start.what << ": " << calls[next].line;
     }
     EXPECT_EQ(renames, start.shortMessages ? 1 : 2) << start.what;
+  }
+}
+
+// A pack long enough that the pass waits for its earlier output to reach the
+// disk: a write error that the wait reports is reported and ends the run, since
+// the final fsync would never see it again; a kill there loses nothing.
+TEST(Interruption, WriteErrorSeenWhileThePassWaitsEndsTheRun) {
+  REQUIRE_STRACE();
+  const Start start{"30 MB", mailboxOf(190000), std::nullopt};
+  TempDir logs;
+  int firstWait = 0;
+  {
+    TempDir dir;
+    fs::path here = fs::canonical(dir.path());
+    seed(here, start);
+    RunResult run = runProgram(
+        straceCommand(here, logs / "trace", {"-e", "trace=sync_file_range"}, "-P"), here);
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream lines(readFile(logs / "trace"));
+    int ordinal = 0;
+    for (std::string line; std::getline(lines, line) && firstWait == 0;) {
+      if (line.find("sync_file_range(") == std::string::npos) continue;
+      ++ordinal;
+      if (line.find("SYNC_FILE_RANGE_WAIT_AFTER") != std::string::npos) firstWait = ordinal;
+    }
+    ASSERT_GT(firstWait, 0) << "the pass never waited for its output";
+  }
+  struct Case {
+    std::string inject;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"error=EIO", 1, message::deviceIoError},
+      {"error=ENOSPC", 1, message::diskFull},
+      {"signal=KILL", 128 + SIGKILL, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::path here = fs::canonical(dir.path());
+    seed(here, start);
+    std::string inject =
+        "inject=sync_file_range:" + c.inject + ":when=" + std::to_string(firstWait);
+    RunResult run = runProgram(
+        straceCommand(here, logs / "faulted", {"-e", "trace=sync_file_range", "-e", inject}, "-P"),
+        here);
+    EXPECT_EQ(run.status, c.status) << c.inject << ": " << run.output;
+    if (!c.message.empty()) {
+      EXPECT_TRUE(endsWithReport(run.output, c.message)) << c.inject << ": " << run.output;
+    }
+    EXPECT_EQ(readFile(here / "SHORTMSG.DAT"), *start.shortMessages) << c.inject;
+    EXPECT_EQ(problemWithNextRun(here), "") << c.inject;
   }
 }
 

@@ -20,6 +20,8 @@ constexpr std::int64_t lastPosition = 2147483647;
 constexpr std::size_t blockSize = std::size_t{1} << 20;
 // Writeback is started for this much written output at a time.
 constexpr std::int64_t writebackChunk = std::int64_t{8} << 20;
+// Output further behind than this is waited for and its pages given back.
+constexpr std::int64_t settleLag = std::int64_t{16} << 20;
 constexpr std::int64_t pageSize = 4096;
 
 FileIdentity identityOf(const struct stat& status) {
@@ -340,13 +342,31 @@ int WorkFile::handOver() noexcept {
   }
   written_ += static_cast<std::int64_t>(done);
   pending_ = 0;
-  if (error == 0 && written_ - writebackFrom_ >= writebackChunk) {
+  return error != 0 ? error : settle();
+}
+
+int WorkFile::settle() noexcept {
+  if (written_ - writebackFrom_ >= writebackChunk) {
     // Start the writeback now, so the disk works while the pass goes on.
     ::sync_file_range(file_.get(), writebackFrom_, written_ - writebackFrom_,
                       SYNC_FILE_RANGE_WRITE);
     writebackFrom_ = written_;
   }
-  return error;
+  // Pages on the disk already are given back, so that the pass keeps reusing
+  // the same few pages: fresh ones cost far more to fill than the copy itself.
+  std::int64_t settled = written_ - settleLag;
+  if (settled - settledTo_ < static_cast<std::int64_t>(blockSize)) return 0;
+  std::int64_t from = std::exchange(settledTo_, settled);
+  // The wait reports a write error once, and the final fsync would not see it
+  // again: it ends the run here. The range is marked settled first, so that
+  // the close on the way out never waits for it again.
+  if (::sync_file_range(
+          file_.get(), from, settled - from,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    return errno;
+  }
+  ::posix_fadvise(file_.get(), from, settled - from, POSIX_FADV_DONTNEED);
+  return 0;
 }
 
 void WorkFile::writeOut(CallSite site) {

@@ -165,6 +165,7 @@ class WorkFile : ExitCleanup {
  private:
   int closeFile() noexcept;
   int handOver() noexcept;
+  int settle() noexcept;
 
   int directory_;  // the Directory's, which outlives this file
   bool directoryReadable_;
@@ -177,6 +178,8 @@ class WorkFile : ExitCleanup {
   std::int64_t written_ = 0;
   // Output from here on has been handed to the system but not yet sent to the disk.
   std::int64_t writebackFrom_ = 0;
+  // Output below this is on the disk and out of the page cache.
+  std::int64_t settledTo_ = 0;
 };
 
 }  // namespace quilldex
