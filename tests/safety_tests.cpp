@@ -169,12 +169,12 @@ std::vector<Call> callsIn(const std::string& trace) {
     } else if (name == "fsync" && directories.contains(descriptor)) {
       call.syncsDirectory = true;
       call.stores = true;
-    } else if (name == "pwrite64" || name == "write" || name == "fsync" ||
+    } else if (name == "pwrite64" || name == "write" || name == "fsync" || name == "ftruncate" ||
                (name == "sync_file_range" && has("SYNC_FILE_RANGE_WAIT_AFTER"))) {
       call.stores = true;
     } else if (name == "renameat2") {
       call.renamesNoReplace = has("RENAME_NOREPLACE");
-    } else if (name == "fadvise64" || name == "sync_file_range") {
+    } else if (name == "fadvise64" || name == "sync_file_range" || name == "fallocate") {
       call.role = Role::ignored;  // hints only; the waiting sync_file_range is a store
     }
     if (name.starts_with("rename") && result == 0) ++renames;

@@ -8,6 +8,7 @@ namespace quilldex {
 
 void packShortMessages(ShortMessageFiles& files) {
   printText(" \xFE Analyzing Shortmsg : packing ");
+  files.work.reserve(files.source.recordCount() * static_cast<std::int64_t>(recordSize));
   ShortMessageRecord record;
   while (files.source.readRecord(record)) {
     // Live records close up from the start of the work file, in source order.

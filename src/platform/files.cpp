@@ -310,6 +310,12 @@ WorkFile::WorkFile(const Directory& directory, const std::string& name, CallSite
   file_ = Descriptor(descriptor);
 }
 
+void WorkFile::reserve(std::int64_t bytes) noexcept {
+  // Blocks found in one go spare the pass finding them a write at a time.
+  reserved_ = true;
+  if (bytes > 0) ::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, 0, bytes);
+}
+
 void WorkFile::append(std::span<const std::byte> bytes, CallSite site) {
   std::int64_t end = written_ + static_cast<std::int64_t>(pending_);
   if (static_cast<std::int64_t>(bytes.size()) > lastPosition - end) {
@@ -397,6 +403,10 @@ void WorkFile::commit(RecordReader& source, CallSite site) {
   }
   if (::fchmod(file_.get(), old.mode & 0777) != 0) {
     failOnSystemError(errno, Operation::rename, site);
+  }
+  // Room set aside and never written would stay with the file.
+  if (reserved_ && ::ftruncate(file_.get(), written_) != 0) {
+    failOnSystemError(errno, Operation::write, site);
   }
   // A failed fsync is never retried and never followed by the rename.
   if (::fsync(file_.get()) != 0) failOnSystemError(errno, Operation::sync, site);

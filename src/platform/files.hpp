@@ -147,6 +147,9 @@ class WorkFile : ExitCleanup {
            CallSite site = CallSite::current());
   WorkFile(WorkFile&&) = default;
 
+  // Sets aside room for about `bytes` of output where the file system can: a
+  // hint, whose unused part the commit gives back.
+  void reserve(std::int64_t bytes) noexcept;
   void append(std::span<const std::byte> bytes, CallSite site = CallSite::current());
   // Hands pending output to the system, so that a full disk is reported now.
   void writeOut(CallSite site = CallSite::current());
@@ -180,6 +183,7 @@ class WorkFile : ExitCleanup {
   std::int64_t writebackFrom_ = 0;
   // Output below this is on the disk and out of the page cache.
   std::int64_t settledTo_ = 0;
+  bool reserved_ = false;
 };
 
 }  // namespace quilldex
