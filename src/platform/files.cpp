@@ -52,10 +52,10 @@ struct OpenedFile {
   FileIdentity identity;
 };
 
-// Only ever read, so opened for reading alone; a missing file is created empty.
-// Non-blocking, so that a pipe planted under the name cannot hold the open.
-OpenedFile openForByteAccess(int directory, const std::string& name, CallSite site) {
-  std::string entry = matchEntry(directory, name, site);
+// The entry, as matched in `directory`, opened for reading alone, since it is
+// only ever read; a missing file is created empty. Non-blocking, so that a pipe
+// planted under the name cannot hold the open.
+OpenedFile openForByteAccess(int directory, const std::string& entry, CallSite site) {
   constexpr int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   struct stat status;
   if (::fstatat(directory, entry.c_str(), &status, 0) == 0) {
@@ -152,7 +152,8 @@ bool FileIdentity::sameFileUnchanged(const FileIdentity& other) const {
 std::string readFileHead(const std::string& name, std::size_t most, CallSite site) {
   PlacedName placed = placeName(name, NameUse::open, site);
   Descriptor directory(placed.directory);
-  OpenedFile opened = openForByteAccess(directory.get(), placed.leaf, site);
+  OpenedFile opened =
+      openForByteAccess(directory.get(), matchEntry(directory.get(), placed.leaf, site), site);
   std::string head(static_cast<std::size_t>(std::min<std::int64_t>(
                        opened.identity.size, static_cast<std::int64_t>(most))),
                    '\0');
