@@ -158,6 +158,7 @@ std::string helpLines() {
 
 namespace {
 
+constexpr std::size_t recordSize = 163;
 // Where the time and the date stand in a notice record.
 constexpr std::size_t timeAt = 43;
 constexpr std::size_t dateAt = 53;
@@ -185,6 +186,35 @@ bool isNotice(const std::string& bytes, bool pack) {
     }
   }
   return masked == fixed;
+}
+
+std::string mailboxOf(std::size_t records) {
+  std::string file;
+  for (std::size_t i = 0; i < records; ++i) {
+    file += record("message " + std::to_string(i), static_cast<std::int16_t>(i % 3 == 1 ? -1 : 2));
+  }
+  return file;
+}
+
+std::string liveRecords(const std::string& file) {
+  std::string live;
+  for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
+    if (file[at + 161] != '\xFF' || file[at + 162] != '\xFF') live += file.substr(at, recordSize);
+  }
+  return live;
+}
+
+bool isCompleteNewFile(const std::string& file, const std::string& records, bool pack) {
+  std::string kept = pack ? liveRecords(records) : "";
+  return file.size() == kept.size() + recordSize && file.starts_with(kept) &&
+         isNotice(file.substr(kept.size()), pack);
+}
+
+bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+
+std::optional<std::string> contentsOf(const fs::path& path) {
+  if (!present(path)) return std::nullopt;
+  return readFile(path);
 }
 
 RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::path& directory,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -147,3 +148,15 @@ std::string noticeRecord(bool pack, const std::string& time, const std::string& 
 
 // A notice of a pack or a rebuild, at any time and date.
 bool isNotice(const std::string& bytes, bool pack);
+
+// `records` records "message 0", "message 1", ..., every third one deleted.
+std::string mailboxOf(std::size_t records);
+// The records of a short-message file that are not deleted, in file order.
+std::string liveRecords(const std::string& file);
+// The file a completed run puts in place of one that held `records`.
+bool isCompleteNewFile(const std::string& file, const std::string& records, bool pack);
+
+// True when the name is there, even as a link that leads nowhere.
+bool present(const fs::path& path);
+// The bytes read through the name, or nothing where no name is.
+std::optional<std::string> contentsOf(const fs::path& path);

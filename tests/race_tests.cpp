@@ -30,49 +30,6 @@ constexpr std::size_t recordSize = 163;
 // Long enough for any change below, even a process started as another user.
 constexpr int holdMicroseconds = 2'000'000;
 
-std::string mailboxOf(std::size_t records) {
-  std::string file;
-  for (std::size_t i = 0; i < records; ++i) {
-    file += record("message " + std::to_string(i), static_cast<std::int16_t>(i % 3 == 1 ? -1 : 2));
-  }
-  return file;
-}
-
-std::string liveRecords(const std::string& file) {
-  std::string live;
-  for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
-    if (file[at + 161] != '\xFF' || file[at + 162] != '\xFF') live += file.substr(at, recordSize);
-  }
-  return live;
-}
-
-// A notice record of a pack or a rebuild, posted at any time and date.
-bool isAnyNotice(const std::string& bytes, bool pack) {
-  const std::string someTime = "00:00:00";
-  const std::string someDate = "01-01-1994";
-  std::size_t timeAt = noticeRecord(pack, someTime, someDate).find(someTime + "  " + someDate);
-  if (bytes.size() != recordSize || timeAt == std::string::npos) return false;
-  std::string time = bytes.substr(timeAt, 8);
-  std::string date = bytes.substr(timeAt + 10, 10);
-  return std::regex_match(time, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}")) &&
-         std::regex_match(date, std::regex("[0-9]{2}-[0-9]{2}-[0-9]{4}")) &&
-         bytes == noticeRecord(pack, time, date);
-}
-
-// The file a completed run puts in place of one that held `records`.
-bool isCompleteNewFile(const std::string& file, const std::string& records, bool pack) {
-  std::string kept = pack ? liveRecords(records) : "";
-  return file.size() == kept.size() + recordSize && file.starts_with(kept) &&
-         isAnyNotice(file.substr(kept.size()), pack);
-}
-
-bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
-
-std::optional<std::string> contentsOf(const fs::path& path) {
-  if (!present(path)) return std::nullopt;
-  return readFile(path);
-}
-
 std::string countLine(const std::string& command, std::size_t count) {
   return std::string(" \xFE Analyzing Shortmsg : ") +
          (command == "-P" ? "packing " : "rebuilding ") + std::to_string(count) + " messages\r\n";
@@ -157,15 +114,6 @@ bool untouched(const std::optional<Mark>& before, const std::optional<Mark>& aft
          before->owner == after->owner && before->group == after->group &&
          same(before->modified, after->modified) && same(before->changed, after->changed);
 }
-
-bool canTrace() {
-  TempDir dir;
-  return runProgram({"strace", "-o", "/dev/null", "true"}, dir.path()).status == 0;
-}
-
-#define REQUIRE_TRACING() \
-  REQUIRE_TOOL("strace"); \
-  if (!canTrace()) GTEST_SKIP() << "strace cannot trace here (ptrace refused)"
 
 #define REQUIRE_ROOT() \
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to the board's user"
@@ -336,7 +284,7 @@ void markReadAsTheHost(const fs::path& file, std::size_t index) {
 // Whatever changes SHORTMSG.DAT between the run's open and its rename, the run
 // leaves it as the other process left it and says so with "Permission denied".
 TEST(RunningBoard, ChangeDuringTheRunIsRefused) {
-  REQUIRE_TRACING();
+  REQUIRE_STRACE();
   REQUIRE_TOOL("setpriv");
   REQUIRE_BOARD_USER();
   const std::string messages = mailboxOf(7);
@@ -411,7 +359,7 @@ TEST(RunningBoard, ChangeDuringTheRunIsRefused) {
 
 // The same hold with nothing changed: a check that always refuses fails here.
 TEST(RunningBoard, HeldRunWithNobodyActingCompletes) {
-  REQUIRE_TRACING();
+  REQUIRE_STRACE();
   REQUIRE_BOARD_USER();
   const std::string messages = mailboxOf(7);
   for (const std::string command : {"-P", "-R"}) {
@@ -432,7 +380,7 @@ TEST(RunningBoard, HeldRunWithNobodyActingCompletes) {
 // A file shrunk while the pass reads it: the reads come back short, and the pass
 // must not fill the new file with what is left in its buffer.
 TEST(RunningBoard, FileShortenedDuringThePassIsRefused) {
-  REQUIRE_TRACING();
+  REQUIRE_STRACE();
   // Several reads, whatever the block the pass reads in.
   const std::size_t records = 270'000;
   static_assert(records * recordSize > std::size_t{40} << 20);
@@ -541,7 +489,7 @@ RunResult runWithDirectoryError(const fs::path& here, const std::string& syscall
 // A listing that fails must end the run: taking the name as written would make a
 // new, empty SHORTMSG.DAT beside the lower-case file that holds the messages.
 TEST(DirectoryListing, FailedListingIsReported) {
-  REQUIRE_TRACING();
+  REQUIRE_STRACE();
   struct Case {
     std::string syscall;
     std::string error;
@@ -573,7 +521,7 @@ TEST(DirectoryListing, FailedListingIsReported) {
 
 // A directory that may be searched but not read: the name is taken as written.
 TEST(DirectoryListing, UnreadableListingTakesTheNameAsWritten) {
-  REQUIRE_TRACING();
+  REQUIRE_STRACE();
   {
     LowerCaseOnly start;
     std::string trace;
@@ -584,7 +532,7 @@ TEST(DirectoryListing, UnreadableListingTakesTheNameAsWritten) {
     EXPECT_EQ(contentsOf(start.here / "shortmsg.dat"), start.messages);
     std::optional<std::string> file = contentsOf(start.here / "SHORTMSG.DAT");
     ASSERT_TRUE(file) << "no SHORTMSG.DAT as written";
-    EXPECT_TRUE(isAnyNotice(*file, true));
+    EXPECT_TRUE(isNotice(*file, true));
   }
   {
     // The name found as written needs no listing; the work file's lookups still do.
@@ -628,7 +576,7 @@ TEST(Leftover, EmptyWorkFileAloneIsRemovedNotRestored) {
     std::optional<std::string> file = contentsOf(dir / "SHORTMSG.DAT");
     ASSERT_TRUE(file) << c.command;
     if (c.notice) {
-      EXPECT_TRUE(isAnyNotice(*file, c.command == "-P")) << c.command;
+      EXPECT_TRUE(isNotice(*file, c.command == "-P")) << c.command;
     } else {
       EXPECT_EQ(*file, "") << c.command;
     }

@@ -24,34 +24,6 @@ constexpr std::size_t recordSize = 163;
 const std::string restoredLine =
     "\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run\r\n";
 
-std::string liveRecords(const std::string& file) {
-  std::string live;
-  for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
-    if (file[at + 161] != '\xFF' || file[at + 162] != '\xFF') live += file.substr(at, recordSize);
-  }
-  return live;
-}
-
-// The file a completed run puts in place of one that held `records`.
-bool isCompleteNewFile(const std::string& file, const std::string& records, bool pack) {
-  std::string kept = pack ? liveRecords(records) : "";
-  return file.size() == kept.size() + recordSize && file.starts_with(kept) &&
-         isNotice(file.substr(kept.size()), pack);
-}
-
-std::optional<std::string> contentsOf(const fs::path& path) {
-  if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
-  return readFile(path);
-}
-
-std::string mailboxOf(std::size_t records) {
-  std::string file;
-  for (std::size_t i = 0; i < records; ++i) {
-    file += record("message " + std::to_string(i), static_cast<std::int16_t>(i % 3 == 1 ? -1 : 2));
-  }
-  return file;
-}
-
 // The files a run starts from; an absent file has no value.
 struct Start {
   const char* what;
@@ -462,12 +434,12 @@ TEST(Interruption, WriteErrorSeenWhileThePassWaitsEndsTheRun) {
     RunResult run = runProgram(
         straceCommand(here, logs / "trace", {"-e", "trace=sync_file_range"}, "-P"), here);
     ASSERT_EQ(run.status, 0) << run.output;
-    std::istringstream lines(readFile(logs / "trace"));
-    int ordinal = 0;
-    for (std::string line; std::getline(lines, line) && firstWait == 0;) {
-      if (line.find("sync_file_range(") == std::string::npos) continue;
-      ++ordinal;
-      if (line.find("SYNC_FILE_RANGE_WAIT_AFTER") != std::string::npos) firstWait = ordinal;
+    for (const Call& call : callsIn(readFile(logs / "trace"))) {
+      // The waiting one is the store among them; the others only start the writeback.
+      if (call.syscall == "sync_file_range" && call.stores) {
+        firstWait = call.ordinal;
+        break;
+      }
     }
     ASSERT_GT(firstWait, 0) << "the pass never waited for its output";
   }
