@@ -7,7 +7,7 @@
 namespace quilldex {
 
 // What the caller does with a name: only a name that is removed may hold "*" or "?".
-enum class NameUse { open, rename, remove };
+enum class NameUse { open, remove };
 
 // A DOS name of the utility placed on the host: the directory that holds the
 // file, open (for search only where it may not be read), and the file's own
