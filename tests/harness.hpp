@@ -98,6 +98,10 @@ inline const std::string pathFileAccessError = failureText(75);
 inline const std::string pathNotFound = failureText(76);
 }  // namespace message
 
+// The exit status of a run that stopped because another program was using the
+// file, having changed nothing.
+inline constexpr int statusInUse = 1;
+
 // The clock of runAtFixedTime: 14:05:09 on 21 June 1994, in the texts of the notice.
 inline const std::string fixedTime = "14:05:09";
 inline const std::string fixedDate = "06-21-1994";

@@ -346,7 +346,7 @@ TEST(RunningBoard, ChangeDuringTheRunIsRefused) {
       EXPECT_TRUE(std::regex_match(held.run.output, std::regex(banner() + countLine(command, 7) +
                                                                reportPattern("Permission denied"))))
           << what << ": " << held.run.output;
-      EXPECT_EQ(held.run.status, 1) << what;
+      EXPECT_EQ(held.run.status, statusInUse) << what;
       std::optional<Entry> after = entryOf(board.data / "SHORTMSG.DAT");
       EXPECT_TRUE(after == left) << what << ": SHORTMSG.DAT is " << describe(after)
                                  << ", the change left " << describe(left);
@@ -401,7 +401,7 @@ TEST(RunningBoard, FileShortenedDuringThePassIsRefused) {
                                std::regex(banner() + " \xFE Analyzing Shortmsg : packing " +
                                           reportPattern("Permission denied"))))
       << held.run.output;
-  EXPECT_EQ(held.run.status, 1);
+  EXPECT_EQ(held.run.status, statusInUse);
   std::optional<std::string> file = contentsOf(here / "SHORTMSG.DAT");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size(), kept);
