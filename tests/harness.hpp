@@ -99,8 +99,10 @@ inline const std::string pathNotFound = failureText(76);
 }  // namespace message
 
 // The exit status of a run that stopped because another program was using the
-// file, having changed nothing.
-inline constexpr int statusInUse = 1;
+// file, having changed nothing: try again later.
+inline constexpr int statusInUse = 75;
+// The exit status of a run whose command is none of the utility's.
+inline constexpr int statusUnknownCommand = 2;
 
 // The clock of runAtFixedTime: 14:05:09 on 21 June 1994, in the texts of the notice.
 inline const std::string fixedTime = "14:05:09";

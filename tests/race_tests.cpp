@@ -571,7 +571,7 @@ TEST(Leftover, EmptyWorkFileAloneIsRemovedNotRestored) {
     writeFile(dir / "SHORTMSG.DAX", "");
     RunResult run = runQuilldex({c.command}, dir.path());
     EXPECT_EQ(run.output, banner() + c.output) << c.command;
-    EXPECT_EQ(run.status, 0) << c.command;
+    EXPECT_EQ(run.status, c.notice ? 0 : statusUnknownCommand) << c.command;
     EXPECT_FALSE(present(dir / "SHORTMSG.DAX")) << c.command;
     std::optional<std::string> file = contentsOf(dir / "SHORTMSG.DAT");
     ASSERT_TRUE(file) << c.command;
@@ -579,6 +579,76 @@ TEST(Leftover, EmptyWorkFileAloneIsRemovedNotRestored) {
       EXPECT_TRUE(isNotice(*file, c.command == "-P")) << c.command;
     } else {
       EXPECT_EQ(*file, "") << c.command;
+    }
+  }
+}
+
+namespace {
+
+// The ordinal, among a run's openat calls, of the open of SHORTMSG.DAT itself.
+int openOfShortMessages(const fs::path& here, const std::string& command) {
+  TempDir logs;
+  RunResult run = runProgram({"strace", "-f", "-o", (logs / "trace").string(), "-e", "trace=openat",
+                              quilldexBinary(), command},
+                             here);
+  if (run.status != 0) throw std::runtime_error("traced run failed: " + run.output);
+  std::istringstream trace(readFile(logs / "trace"));
+  int ordinal = 0;
+  for (std::string line; std::getline(trace, line);) {
+    if (line.find("openat(") == std::string::npos) continue;
+    ++ordinal;
+    if (line.find("\"SHORTMSG.DAT\"") != std::string::npos) return ordinal;
+  }
+  throw std::runtime_error("no open of SHORTMSG.DAT in the trace");
+}
+
+}  // namespace
+
+// A file another program holds (a lease, a lock, a busy device) is worth another
+// try later; a read-only disk says "Permission denied" too, but is no such case.
+TEST(InUse, OnlyABusyFileEndsTheRunWithTryAgainLater) {
+  REQUIRE_STRACE();
+  struct Case {
+    const char* error;
+    std::string message;
+    int status;
+  };
+  const Case cases[] = {
+      {"EAGAIN", message::permissionDenied, statusInUse},
+      {"EBUSY", message::permissionDenied, statusInUse},
+      {"ETXTBSY", message::permissionDenied, statusInUse},
+      {"EROFS", message::permissionDenied, 1},
+      {"EIO", message::deviceIoError, 1},
+  };
+  const std::string messages = mailboxOf(7);
+  for (const std::string command : {"-P", "-R"}) {
+    int ordinal = 0;
+    {
+      TempDir dir;
+      writeFile(dir / "STATUS.DAT", statusFile(""));
+      writeFile(dir / "SHORTMSG.DAT", messages);
+      ordinal = openOfShortMessages(dir.path(), command);
+    }
+    for (const Case& c : cases) {
+      std::string what = std::string(c.error) + ", " + command;
+      TempDir dir;
+      TempDir logs;
+      writeFile(dir / "STATUS.DAT", statusFile(""));
+      writeFile(dir / "SHORTMSG.DAT", messages);
+      RunResult run = runProgram(
+          {"strace", "-f", "-o", (logs / "trace").string(), "-e", "trace=openat", "-e",
+           "inject=openat:error=" + std::string(c.error) + ":when=" + std::to_string(ordinal),
+           quilldexBinary(), command},
+          dir.path());
+      std::string trace = readFile(logs / "trace");
+      ASSERT_NE(trace.find("\"SHORTMSG.DAT\", O_RDONLY"), std::string::npos) << what << trace;
+      ASSERT_NE(trace.find("(INJECTED)"), std::string::npos) << what << ": not injected\n" << trace;
+      EXPECT_TRUE(std::regex_match(run.output, std::regex(banner() + reportPattern(c.message))))
+          << what << ": " << run.output;
+      EXPECT_EQ(run.status, c.status) << what;
+      EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
+          << what;
+      EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), messages) << what;
     }
   }
 }

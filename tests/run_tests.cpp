@@ -100,12 +100,22 @@ TEST(Help, ShownWithoutTouchingAFile) {
 }
 
 TEST(UnknownCommand, EchoedAfterTheFilesWerePrepared) {
+  // The last four are typos that must not pass for a pack in a script.
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"-x"}, "-X"},     {{"-R "}, "-R "},
-      {{"-RP"}, "-RP"},   {{"-"}, "-"},
-      {{"R"}, "R"},       {{"--R"}, "--R"},
-      {{"\t-p"}, "\t-P"}, {{"-p", "x"}, "-P X"},
-      {{"a  b"}, "A  B"}, {{std::string(300, 'q')}, std::string(300, 'Q')},
+      {{"-x"}, "-X"},
+      {{"-R "}, "-R "},
+      {{"-RP"}, "-RP"},
+      {{"-"}, "-"},
+      {{"R"}, "R"},
+      {{"--R"}, "--R"},
+      {{"\t-p"}, "\t-P"},
+      {{"-p", "x"}, "-P X"},
+      {{"a  b"}, "A  B"},
+      {{std::string(300, 'q')}, std::string(300, 'Q')},
+      {{"-P", "-v"}, "-P -V"},
+      {{"/P"}, "/P"},
+      {{"-P "}, "-P "},
+      {{"--pack"}, "--PACK"},
   };
   for (const auto& [arguments, echo] : cases) {
     TempDir dir;
@@ -114,7 +124,7 @@ TEST(UnknownCommand, EchoedAfterTheFilesWerePrepared) {
     EXPECT_EQ(run.output,
               banner() + "\xFE " + echo + ": no such command : continue Help\r\n\r\n" + helpLines())
         << echo;
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, statusUnknownCommand) << echo;
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), "");
   }
@@ -126,7 +136,7 @@ TEST(UnknownCommand, LeavesTheShortMessageFileAloneAndClearsAStaleWorkFile) {
   writeFile(dir / "STATUS.DAT", statusFile(""));
   writeFile(dir / "SHORTMSG.DAT", box.file);
   writeFile(dir / "SHORTMSG.DAX", std::string(5000, 'z'));
-  EXPECT_EQ(runQuilldex({"-q"}, dir.path()).status, 0);
+  EXPECT_EQ(runQuilldex({"-q"}, dir.path()).status, statusUnknownCommand);
   EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.file);
   EXPECT_FALSE(fs::exists(dir / "SHORTMSG.DAX"));
 }

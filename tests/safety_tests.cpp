@@ -705,7 +705,8 @@ TEST(PlantedLink, HardLinkAsWorkFileKeepsItsOtherName) {
     fs::create_hard_link(other, data / "SHORTMSG.DAX");
     std::optional<Trace> before = traceOf(other);
     RunResult run = runQuilldex({c.command}, data.path());
-    EXPECT_EQ(run.status, c.completes ? 0 : 1) << c.what << ": " << run.output;
+    int completed = c.command == "-x" ? statusUnknownCommand : 0;
+    EXPECT_EQ(run.status, c.completes ? completed : 1) << c.what << ": " << run.output;
     EXPECT_EQ(run.output.find(restoredLine) != std::string::npos, !c.withShortMessages) << c.what;
     std::optional<Trace> after = traceOf(other);
     ASSERT_TRUE(after) << c.what;
@@ -754,7 +755,7 @@ TEST(Restore, OrphanedWorkFileBecomesTheShortMessageFile) {
     seed(dir.path(), {"orphan", std::nullopt, orphan});
     RunResult run = runAtFixedTime({c.command}, dir.path());
     EXPECT_EQ(run.output, banner() + c.output) << c.command;
-    EXPECT_EQ(run.status, 0) << c.command;
+    EXPECT_EQ(run.status, c.command == "-x" ? statusUnknownCommand : 0) << c.command;
     EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAT"), c.shortMessages) << c.command;
     EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), c.workFile) << c.command;
   }

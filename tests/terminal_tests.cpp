@@ -334,7 +334,7 @@ TEST(Glyphs, EveryHighByteBothWays) {
   EXPECT_EQ(redirected.output, unknownCommandOutput(highHalf()));
 
   TerminalRun run(utility({glyphs}), host.dir.path(), {.locale = {"LANG=C.UTF-8"}});
-  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.finish(), statusUnknownCommand);
   EXPECT_NE(run.output.find(square + " " + glyphs + ": no such command"), std::string::npos)
       << run.output;
 }
@@ -344,7 +344,7 @@ TEST(Glyphs, ControlBytesShowTheirGlyphsButFiveKeepTheirFunction) {
   // ESC [ 2 J would clear the screen if it reached the terminal as it is.
   std::string argument = "\x01\x1B[2J\x7F\x1F\x07\x08\t\x0B";
   TerminalRun run(utility({argument}), host.dir.path(), {.locale = {"LANG=C.UTF-8"}});
-  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.finish(), statusUnknownCommand);
   std::string shown =
       "\xE2\x98\xBA"  // U+263A for 0x01
       "\xE2\x86\x90"  // U+2190 for 0x1B
@@ -394,7 +394,8 @@ TEST(CommandTail, ConvertedFromUtf8BeforeTheHelpCheck) {
     RunResult run = runQuilldex({c.argument}, host.dir.path(), {"LC_ALL=C.UTF-8"});
     std::string expected = c.echo.empty() ? banner() + helpLines() : unknownCommandOutput(c.echo);
     EXPECT_EQ(run.output, expected) << ::testing::PrintToString(c.argument);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, c.echo.empty() ? 0 : statusUnknownCommand)
+        << ::testing::PrintToString(c.argument);
   }
 }
 
@@ -411,7 +412,7 @@ TEST(CommandTail, KeptAsItIsUnderAnyOtherLocale) {
 TEST(CommandTail, EchoedOnTheTerminalAsItWasTyped) {
   HostDirectory host;
   TerminalRun run(utility({"-\xC3\xA9t\xC3\xA9"}), host.dir.path(), {.locale = {"LANG=C.UTF-8"}});
-  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.finish(), statusUnknownCommand);
   EXPECT_EQ(run.output, onTerminal(withGlyphs(unknownCommandOutput("-\xC3\xA9T\xC3\xA9"))));
 }
 

@@ -24,7 +24,7 @@ void printBanner() {
   discardWorkFile(files);
   printLine("\xFE " + argument + ": no such command : continue Help");
   printLine("");
-  printHelp();
+  printHelp(exitUnknownCommand);
 }
 
 }  // namespace
@@ -48,12 +48,12 @@ void runUtility(const std::string& commandTail) {
   endRun();
 }
 
-void printHelp() {
+void printHelp(int status) {
   printLine(" syntax: QUILLDEX -<command>");
   printLine("");
   printLine("           -R = Rebuild Shortmsg file     -P = Pack Shortmsg file");
   printLine("");
-  endRun();
+  endRun(status);
 }
 
 void endRun(int status) {

@@ -2,14 +2,12 @@
 
 #include <string>
 
+#include "failure/run_error.hpp"
+
 namespace quilldex {
 
-inline constexpr int exitMaintained = 0;
-// The run ended on a failure, or found no status file: the file was not maintained.
-inline constexpr int exitNotMaintained = 1;
-
 [[noreturn]] void runUtility(const std::string& commandTail);
-[[noreturn]] void printHelp();
+[[noreturn]] void printHelp(int status = exitMaintained);
 [[noreturn]] void endRun(int status = exitMaintained);
 
 }  // namespace quilldex

@@ -18,7 +18,8 @@ void disarmFailureHandling() { restoreBreak(); }
 
 void criticalErrorHandler(CriticalError error, CallSite site) {
   switch (error) {
-    case CriticalError::SharingViolation:
+    // Another program holds the file, and the run changed nothing: worth a later try.
+    case CriticalError::SharingViolation: failRun(RunError::PermissionDenied, site, exitInUse);
     case CriticalError::WriteProtected: failRun(RunError::PermissionDenied, site);
     case CriticalError::UnknownUnit: failRun(RunError::DeviceUnavailable, site);
     case CriticalError::WriteFault: failRun(RunError::DeviceFault, site);

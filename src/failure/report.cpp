@@ -49,9 +49,9 @@ std::string failureLocation(const CallSite& site) {
   return location;
 }
 
-void failRun(RunError code, CallSite site) {
+void failRun(RunError code, CallSite site, int status) {
   // A failure while closing the files below must not start the report again.
-  if (failing) endProcess(1);
+  if (failing) endProcess(exitNotMaintained);
   failing = true;
 
   std::string report = "\r\n";
@@ -70,7 +70,7 @@ void failRun(RunError code, CallSite site) {
     writeConsole("\r\n");
   }
   disarmFailureHandling();
-  endProcess(1);
+  endProcess(status);
 }
 
 }  // namespace quilldex

@@ -9,8 +9,9 @@ namespace quilldex {
 inline constexpr char moduleName[] = "QUILLDEX";
 
 // Writes the fatal error report, closes every file, asks for a key on an
-// interactive console and ends the process with status 1.
-[[noreturn]] void failRun(RunError code, CallSite site = CallSite::current());
+// interactive console and ends the process with `status`.
+[[noreturn]] void failRun(RunError code, CallSite site = CallSite::current(),
+                          int status = exitNotMaintained);
 
 const char* messageText(RunError code);
 

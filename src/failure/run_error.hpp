@@ -27,6 +27,16 @@ enum class RunError : std::uint8_t {
   PathNotFound = 76,
 };
 
+// The exit statuses a script can tell apart.
+inline constexpr int exitMaintained = 0;
+// The run ended on a failure, or found no status file: the file was not maintained.
+inline constexpr int exitNotMaintained = 1;
+// Nothing was maintained: the command is none of the utility's.
+inline constexpr int exitUnknownCommand = 2;
+// The file was in use by another program and nothing was changed: try again
+// later (EX_TEMPFAIL of sysexits.h).
+inline constexpr int exitInUse = 75;
+
 // Where in the utility's own code the failing operation was called from.
 using CallSite = std::source_location;
 
