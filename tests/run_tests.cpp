@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -467,4 +468,176 @@ TEST(Console, ClosedPipeLosesOnlyTheConsoleBytes) {
   ASSERT_EQ(after.size(), box.live.size() + 163);
   EXPECT_TRUE(after.starts_with(box.live));
   EXPECT_TRUE(isNotice(after.substr(box.live.size()), true));
+}
+
+namespace {
+
+// What JOURNAL_STREAM says about standard output, a stream socket as the
+// journal hands a service.
+enum class Stream { itself, otherInode, otherDevice, noColon, trailingText, unset };
+
+// Runs argv in `directory` with its standard output on a fresh stream socket and
+// JOURNAL_STREAM set as `stream` says; returns the status and what the socket got.
+RunResult runOnSocket(const std::vector<std::string>& argv, const fs::path& directory,
+                      Stream stream) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    throw std::runtime_error("socketpair");
+  }
+  struct stat status;
+  if (::fstat(pair[1], &status) != 0) throw std::runtime_error("fstat");
+  std::string device = std::to_string(status.st_dev);
+  std::string inode = std::to_string(status.st_ino);
+  std::vector<std::string> settings;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view setting = *entry;
+    if (!setting.starts_with("JOURNAL_STREAM=") && !setting.starts_with("LC_ALL=")) {
+      settings.push_back(*entry);
+    }
+  }
+  // The journal's glyphs do not depend on the locale, and the command tail is bytes.
+  settings.push_back("LC_ALL=C");
+  const std::string value = stream == Stream::itself        ? device + ":" + inode
+                            : stream == Stream::otherInode  ? device + ":" + inode + "1"
+                            : stream == Stream::otherDevice ? "1" + device + ":" + inode
+                            : stream == Stream::noColon     ? device + inode
+                                                            : device + ":" + inode + " ";
+  if (stream != Stream::unset) settings.push_back("JOURNAL_STREAM=" + value);
+  std::vector<char*> env;
+  for (std::string& setting : settings) env.push_back(setting.data());
+  env.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  pid_t child = -1;
+  int spawned = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pair[1]);
+  RunResult result;
+  char buffer[65536];
+  for (ssize_t got; (got = ::read(pair[0], buffer, sizeof buffer)) > 0;) {
+    result.output.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pair[0]);
+  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int raw = 0;
+  ::waitpid(child, &raw, 0);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return result;
+}
+
+// The journal's lines: its priority before each, LF alone at the end, UTF-8 glyphs.
+std::string journalLines(const std::vector<std::pair<int, std::string>>& lines) {
+  std::string text;
+  for (const auto& [priority, line] : lines) {
+    text += "<" + std::to_string(priority) + ">" + line + "\n";
+  }
+  return text;
+}
+
+const std::string bannerInJournal = journalLines({{6, ""},
+                                                  {6,
+                                                   "QUILLDEX 2.01\xC3\x9F"
+                                                   "eta Telegard 2.7 Shortmsg Utility"},
+                                                  {6, "Written by M.Hale  May 15 1994"},
+                                                  {6, ""}});
+const std::string helpInJournal = journalLines({{6, " syntax: QUILLDEX -<command>"},
+                                                {6, ""},
+                                                {6,
+                                                 "           -R = Rebuild Shortmsg file     "
+                                                 "-P = Pack Shortmsg file"},
+                                                {6, ""}});
+
+// A report's location, whatever line it names.
+std::string anyLocation(const std::string& output) {
+  return std::regex_replace(output, std::regex("at address [0-9A-F]{4}:[0-9A-F]{4}"),
+                            "at address ####:####");
+}
+
+}  // namespace
+
+// The journal gets every line as its own entry, in UTF-8, at the priority that
+// lets journalctl -p err find the failed runs; any other socket gets the bytes.
+TEST(Console, JournalLinesCarryTheirPriority) {
+  REQUIRE_STRACE();
+  Mailbox box = mixedMailbox();
+  TempDir dir;
+  const fs::path here = fs::canonical(dir.path());
+  const std::string binary = quilldexBinary();
+  const std::vector<std::string> pack = {binary, "-P"};
+  // The first read of the pass fails, after the progress prefix.
+  const std::vector<std::string> failedRead = {"strace",
+                                               "-o",
+                                               "/dev/null",
+                                               "-e",
+                                               "trace=pread64",
+                                               "-e",
+                                               "inject=pread64:error=EIO:when=1",
+                                               "-P",
+                                               (here / "SHORTMSG.DAT").string(),
+                                               binary,
+                                               "-P"};
+
+  const std::string square = "\xE2\x96\xA0";
+  const std::string progress = " " + square + " Analyzing Shortmsg : packing ";
+  const std::string packed =
+      bannerInJournal + journalLines({{6, progress + std::to_string(box.count) + " messages"},
+                                      {6, " " + square + " Exit Normal"}});
+  const std::string cutByReport =
+      bannerInJournal + "<6>" + progress + "\n" +
+      journalLines({{3, "Device I/O error in module QUILLDEX at address ####:####"}});
+  const std::string reportAlone =
+      bannerInJournal +
+      journalLines({{3, ""}, {3, "Path not found in module QUILLDEX at address ####:####"}});
+  const std::string noStatusFile =
+      bannerInJournal + journalLines({{3, square + " STATUS.DAT: file missing or is zero length"},
+                                      {3, "  I Have To Access That File At Runtime!"}});
+  const std::string unknown =
+      bannerInJournal +
+      journalLines({{3, square + " -\xC3\xA4: no such command : continue Help"}, {6, ""}}) +
+      helpInJournal;
+  const std::string rawProgress = banner() + " \xFE Analyzing Shortmsg : packing ";
+  const std::string rawPacked =
+      rawProgress + std::to_string(box.count) + " messages\r\n \xFE Exit Normal\r\n";
+  const std::string rawCut =
+      rawProgress + "\r\nDevice I/O error in module QUILLDEX at address ####:####\r\n";
+  const std::string rawNoStatusFile = banner() +
+                                      "\a\xFE STATUS.DAT: file missing or is zero length\r\n"
+                                      "  I Have To Access That File At Runtime!\r\n";
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> dataPath;  // of STATUS.DAT; none for a missing one
+    std::vector<std::string> argv;
+    Stream stream;
+    int status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"pack", "", pack, Stream::itself, 0, packed},
+      {"report cutting the progress line", "", failedRead, Stream::itself, 1, cutByReport},
+      {"report at the start of a line", "nowhere/", pack, Stream::itself, 1, reportAlone},
+      {"missing status file", std::nullopt, pack, Stream::itself, 1, noStatusFile},
+      {"unknown command", "", {binary, "-\x84"}, Stream::itself, statusUnknownCommand, unknown},
+      {"help", "", {binary, "-?"}, Stream::itself, 0, bannerInJournal + helpInJournal},
+      {"pack, another inode", "", pack, Stream::otherInode, 0, rawPacked},
+      {"report, another inode", "", failedRead, Stream::otherInode, 1, rawCut},
+      {"pack, another device", "", pack, Stream::otherDevice, 0, rawPacked},
+      {"pack, no colon", "", pack, Stream::noColon, 0, rawPacked},
+      {"pack, text after the inode", "", pack, Stream::trailingText, 0, rawPacked},
+      {"missing status file, no setting", std::nullopt, pack, Stream::unset, 1, rawNoStatusFile},
+  };
+  for (const Case& c : cases) {
+    fs::remove(here / "STATUS.DAT");
+    if (c.dataPath) writeFile(here / "STATUS.DAT", statusFile(*c.dataPath));
+    writeFile(here / "SHORTMSG.DAT", box.file);
+    RunResult run = runOnSocket(c.argv, here, c.stream);
+    EXPECT_EQ(anyLocation(run.output), c.output) << c.what;
+    EXPECT_EQ(run.status, c.status) << c.what;
+  }
 }

@@ -22,7 +22,9 @@ void printBanner() {
 
 [[noreturn]] void answerUnknownCommand(ShortMessageFiles& files, const std::string& argument) {
   discardWorkFile(files);
+  setLinePriority(LinePriority::error);
   printLine("\xFE " + argument + ": no such command : continue Help");
+  setLinePriority(LinePriority::info);
   printLine("");
   printHelp(exitUnknownCommand);
 }

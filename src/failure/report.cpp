@@ -54,6 +54,7 @@ void failRun(RunError code, CallSite site, int status) {
   if (failing) endProcess(exitNotMaintained);
   failing = true;
 
+  setLinePriority(LinePriority::error);
   std::string report = "\r\n";
   report += messageText(code);
   report += " in module ";

@@ -3,12 +3,15 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 namespace quilldex {
@@ -87,14 +90,39 @@ constexpr std::array<std::string_view, 256> glyphs{{
 struct ConsoleMode {
   bool utf8Locale;  // the command tail arrives in UTF-8
   bool showGlyphs;  // standard output is a terminal that expects UTF-8
+  bool journal;     // standard output is the systemd journal's stream
 };
+
+// A decimal number that is the whole of `text`.
+bool parseWhole(std::string_view text, unsigned long long& value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// The journal names its stream in JOURNAL_STREAM as "device:inode"; a child
+// that inherited the setting but writes elsewhere must not take it for its own.
+bool outputIsJournal() {
+  const char* setting = ::getenv("JOURNAL_STREAM");
+  if (setting == nullptr) return false;
+  std::string_view stream = setting;
+  std::size_t colon = stream.find(':');
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (colon == std::string_view::npos || !parseWhole(stream.substr(0, colon), device) ||
+      !parseWhole(stream.substr(colon + 1), inode)) {
+    return false;
+  }
+  struct stat status;
+  return ::fstat(STDOUT_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
 
 ConsoleMode decideConsoleMode() {
   ::setlocale(LC_CTYPE, "");
   bool utf8 = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
   // The rest of the utility handles bytes and must not vary with the locale.
   ::setlocale(LC_CTYPE, "C");
-  return {utf8, utf8 && ::isatty(STDOUT_FILENO)};
+  bool journal = outputIsJournal();
+  return {utf8, journal || (utf8 && ::isatty(STDOUT_FILENO)), journal};
 }
 
 const ConsoleMode& consoleMode() {
@@ -104,6 +132,40 @@ const ConsoleMode& consoleMode() {
 
 bool keepsItsFunction(unsigned char byte) {
   return byte == '\a' || byte == '\b' || byte == '\t' || byte == '\n' || byte == '\r';
+}
+
+// Where the journal's current line stands; global because lines are written in
+// pieces (a progress prefix, then its count or a report) by callers that know
+// nothing of the journal.
+struct JournalLine {
+  bool atStart = true;
+  LinePriority priority = LinePriority::info;
+};
+JournalLine journalLine;
+
+// One journal entry per line, led by its priority as sd-daemon(3) reads it. An
+// entry holding a control byte is shown as a blob, so a line ends in LF alone
+// and the bell is left out.
+std::string showInJournal(std::string_view bytes) {
+  std::string shown;
+  shown.reserve(bytes.size() * 3 + 8);
+  for (char byte : bytes) {
+    if (journalLine.atStart) {
+      shown += '<';
+      shown += static_cast<char>('0' + static_cast<int>(journalLine.priority));
+      shown += '>';
+      journalLine.atStart = false;
+    }
+    auto code = static_cast<unsigned char>(byte);
+    if (byte == '\r' || byte == '\a') continue;
+    if (byte == '\n') journalLine.atStart = true;
+    if (byte == '\n' || byte == '\t') {
+      shown += byte;
+    } else {
+      shown += glyphs[code];
+    }
+  }
+  return shown;
 }
 
 std::string showAsGlyphs(std::string_view bytes) {
@@ -210,7 +272,10 @@ void releaseEndingSignals() {
 
 void writeConsole(std::string_view bytes) {
   std::string shown;
-  if (consoleMode().showGlyphs) {
+  if (consoleMode().journal) {
+    shown = showInJournal(bytes);
+    bytes = shown;
+  } else if (consoleMode().showGlyphs) {
     shown = showAsGlyphs(bytes);
     bytes = shown;
   }
@@ -221,6 +286,8 @@ void writeConsole(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
+
+void setLinePriority(LinePriority priority) { journalLine.priority = priority; }
 
 void printLine(std::string_view text) {
   std::string line(text);

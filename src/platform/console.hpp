@@ -6,8 +6,13 @@
 namespace quilldex {
 
 // Console bytes go to standard output; bytes it refuses are lost. A terminal
-// that expects UTF-8 is shown the code page's glyphs in their place.
+// that expects UTF-8 is shown the code page's glyphs in their place. So is the
+// systemd journal, which also gets each line's priority and LF for CR LF.
 void writeConsole(std::string_view bytes);
+
+// The priority, in the journal, of the lines that start from here on.
+enum class LinePriority { error = 3, info = 6 };
+void setLinePriority(LinePriority priority);
 
 // A text, then the line end CR LF; an empty text gives a bare line end.
 void printLine(std::string_view text);
