@@ -1,7 +1,18 @@
 // The install and the Debian package put the program, its page, the license,
 // the changelog and the nightly examples where a sysop and Debian look for them.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "harness.hpp"
 
@@ -176,4 +187,218 @@ TEST_F(Package, LintianReportsNoErrorOrWarning) {
   EXPECT_EQ(lintian.status, 0) << lintian.output << lintian.errors;
   // Tags as lintian shows them by default: errors and warnings.
   EXPECT_EQ(lintian.output, "");
+}
+
+namespace {
+
+const fs::path serviceUnit = sourceDirectory / "packaging/quilldex-pack.service";
+
+// The values of every `key=` line of a unit file, in order.
+std::vector<std::string> settingsOf(const std::string& unit, const std::string& key) {
+  std::vector<std::string> values;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(key + "=")) values.push_back(line.substr(key.size() + 1));
+  }
+  return values;
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The groups systemd's filter knows, each with its members as listed: system
+// calls and other groups.
+std::map<std::string, std::vector<std::string>> filterGroups() {
+  RunResult listing = runProgram({"systemd-analyze", "syscall-filter"}, fs::current_path());
+  EXPECT_EQ(listing.status, 0) << listing.errors;
+  std::map<std::string, std::vector<std::string>> groups;
+  std::string group;
+  std::istringstream lines(listing.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("@")) {
+      group = line;
+    } else if (line.starts_with("    ") && !group.empty()) {
+      std::string member = line.substr(4);
+      if (!member.empty() && member[0] != '#') groups[group].push_back(member);
+    } else if (line.empty()) {
+      group.clear();
+    }
+  }
+  return groups;
+}
+
+void addMembers(const std::map<std::string, std::vector<std::string>>& groups,
+                const std::string& entry, std::set<std::string>& calls) {
+  if (!entry.starts_with("@")) {
+    calls.insert(entry);
+    return;
+  }
+  auto found = groups.find(entry);
+  if (found == groups.end()) {
+    ADD_FAILURE() << "systemd knows no group " << entry;
+    return;
+  }
+  for (const std::string& member : found->second) addMembers(groups, member, calls);
+}
+
+// The system calls that the service's filter lets through.
+std::set<std::string> allowedCalls() {
+  std::map<std::string, std::vector<std::string>> groups = filterGroups();
+  std::set<std::string> calls;
+  for (const std::string& value : settingsOf(readFile(serviceUnit), "SystemCallFilter")) {
+    for (const std::string& entry : wordsOf(value)) {
+      if (entry.starts_with("~")) ADD_FAILURE() << "a deny list is not read here: " << value;
+      addMembers(groups, entry, calls);
+    }
+  }
+  return calls;
+}
+
+// The names in the table that strace -c writes: the last column of each row
+// between the two rules.
+std::set<std::string> callsCounted(const std::string& table) {
+  std::set<std::string> names;
+  std::istringstream lines(table);
+  int rules = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("------")) {
+      ++rules;
+    } else if (rules == 1) {
+      std::vector<std::string> words = wordsOf(line);
+      if (!words.empty()) names.insert(words.back());
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> countingCalls(const fs::path& table) {
+  return {"strace", "-f", "-c", "-o", table.string()};
+}
+
+// A failed run on a terminal, traced, answered with a key once it waits for one.
+// The key is typed again every 300 ms: one typed before the wait is discarded,
+// and the wait takes what follows a key within 100 ms as part of that key.
+RunResult traceKeyWait(const fs::path& directory, const fs::path& table) {
+  std::vector<std::string> argv = countingCalls(table);
+  argv.insert(argv.end(), {quilldexBinary(), "-P"});
+  int master = -1;
+  winsize size{24, 80, 0, 0};
+  pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
+  if (child < 0) throw std::runtime_error("forkpty");
+  if (child == 0) {
+    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  RunResult run;
+  int raw = 0;
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  auto end = now() + std::chrono::seconds(60);
+  auto nextKey = now();
+  while (::waitpid(child, &raw, WNOHANG) != child) {
+    if (now() > end) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &raw, 0);
+      break;
+    }
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 50) > 0) {
+      char buffer[4096];
+      ssize_t got = ::read(master, buffer, sizeof buffer);
+      if (got > 0) run.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (run.output.find("Hit any key to return to system") != std::string::npos &&
+        now() >= nextKey) {
+      if (::write(master, "k", 1) != 1) break;
+      nextKey = now() + std::chrono::milliseconds(300);
+    }
+  }
+  ::close(master);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return run;
+}
+
+}  // namespace
+
+TEST(ServiceUnit, ExposureScoreAtMostTwo) {
+  REQUIRE_TOOL("systemd-analyze");
+  RunResult security = runProgram(
+      {"systemd-analyze", "security", "--offline=true", serviceUnit.string()}, sourceDirectory);
+  std::smatch score;
+  ASSERT_TRUE(std::regex_search(security.output, score,
+                                std::regex(R"(Overall exposure level for \S+: (\d+\.\d))")))
+      << security.output << security.errors;
+  EXPECT_LE(std::stod(score[1]), 2.0) << security.output;
+}
+
+// Every call of a pack, a rebuild, a failed run and the key wait passes the
+// service's filter: a call that a change adds fails here, not in a sysop's night.
+TEST(ServiceUnit, FilterAllowsEveryCallTheProgramMakes) {
+  REQUIRE_TOOL("systemd-analyze");
+  REQUIRE_STRACE();
+  std::set<std::string> allowed = allowedCalls();
+  ASSERT_FALSE(allowed.empty());
+  std::set<std::string> made;
+  TempDir logs;
+  int traced = 0;
+  auto count = [&](const RunResult& run, int status, const std::string& what) {
+    fs::path table = logs / std::to_string(traced++);
+    EXPECT_EQ(run.status, status) << what << ": " << run.output << run.errors;
+    std::set<std::string> calls = callsCounted(readFile(table));
+    EXPECT_GT(calls.size(), 5u) << what << ": " << readFile(table);
+    made.insert(calls.begin(), calls.end());
+  };
+  // As the unit runs it: output to the journal, whose stream the shell names.
+  auto traceInJournal = [&](const fs::path& directory, const std::string& command) {
+    std::string line = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec strace -f -c -o " +
+                       (logs / std::to_string(traced)).string() + " " + quilldexBinary() + " " +
+                       command;
+    return runProgram({"sh", "-c", line}, directory);
+  };
+  {
+    // A pack of a lower-case file beside a stale work file, big enough for the
+    // writeback that a pass starts and waits for as it goes.
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile(""));
+    writeFile(dir / "shortmsg.dat", mailboxOf(200'000));
+    writeFile(dir / "SHORTMSG.DAX", "stale");
+    RunResult run = traceInJournal(dir.path(), "-P");
+    EXPECT_TRUE(run.output.starts_with("<6>")) << "not written for the journal: " << run.output;
+    count(run, 0, "pack");
+  }
+  {
+    // A rebuild that first restores an orphaned work file.
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile(""));
+    writeFile(dir / "SHORTMSG.DAX", mailboxOf(7));
+    count(traceInJournal(dir.path(), "-R"), 0, "rebuild");
+  }
+  {
+    // A pack that may not replace a read-only file.
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile(""));
+    writeFile(dir / "SHORTMSG.DAT", mailboxOf(7));
+    fs::permissions(dir / "SHORTMSG.DAT", fs::perms(0444));
+    count(traceInJournal(dir.path(), "-P"), 1, "failed run");
+  }
+  {
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile("nowhere/"));
+    count(traceKeyWait(dir.path(), logs / std::to_string(traced)), 1, "key wait");
+  }
+  std::vector<std::string> outside;
+  for (const std::string& call : made) {
+    if (!allowed.contains(call)) outside.push_back(call);
+  }
+  std::string names;
+  for (const std::string& call : made) names += " " + call;
+  EXPECT_EQ(outside, std::vector<std::string>{}) << "the calls made:" << names;
+  std::cout << "The calls made:" << names << "\n";
 }
