@@ -121,8 +121,7 @@ ConsoleMode decideConsoleMode() {
   bool utf8 = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
   // The rest of the utility handles bytes and must not vary with the locale.
   ::setlocale(LC_CTYPE, "C");
-  bool journal = outputIsJournal();
-  return {utf8, journal || (utf8 && ::isatty(STDOUT_FILENO)), journal};
+  return {utf8, utf8 && ::isatty(STDOUT_FILENO), outputIsJournal()};
 }
 
 const ConsoleMode& consoleMode() {
