@@ -1,6 +1,6 @@
 // Runs of the built utility while the board goes on: the host posting and marking
-// messages, a sysop restoring a backup, the board's own user re-pointing a planted
-// link. strace holds the run at one call, so that each change lands exactly in the
+// messages, a sysop restoring a backup, the board's own user putting a link in the
+// file's place. strace holds the run at one call, so that each change lands exactly in the
 // window the run must catch it in. Also the set-id bits a new file must never get,
 // the failed listings of the letter-case lookup, and an empty leftover work file.
 #include <fcntl.h>
@@ -163,13 +163,6 @@ class Board {
     age(path);
   }
 
-  // SHORTMSG.DAT as a link of the board's user to `target`.
-  void plantLink(const fs::path& target) const {
-    BoardUser user = *boardUser();
-    fs::create_symlink(target, data / "SHORTMSG.DAT");
-    require(::lchown((data / "SHORTMSG.DAT").c_str(), user.uid, user.gid) == 0, "lchown");
-  }
-
  private:
   TempDir root_;
 
@@ -279,6 +272,14 @@ void markReadAsTheHost(const fs::path& file, std::size_t index) {
   ::close(descriptor);
 }
 
+// Runs a command as the board's user in its data directory.
+void asTheBoardUser(const Board& board, const std::vector<std::string>& command) {
+  std::vector<std::string> argv = asBoardUser;
+  argv.insert(argv.end(), command.begin(), command.end());
+  RunResult run = runProgram(argv, board.data);
+  if (run.status != 0) throw std::runtime_error(command[0] + " as nobody failed: " + run.errors);
+}
+
 }  // namespace
 
 // Whatever changes SHORTMSG.DAT between the run's open and its rename, the run
@@ -318,17 +319,20 @@ TEST(RunningBoard, ChangeDuringTheRunIsRefused) {
          fs::rename(board.data / "SHORTMSG.BAK", board.data / "SHORTMSG.DAT");
          return Entry{false, {}, mailboxOf(4)};
        }},
-      {"the board's user re-points its link at a set-uid program",
+      {"the board's user puts a link to a set-uid program in its place",
+       [&](const Board& board) { board.give(board.data / "SHORTMSG.DAT", messages); },
        [&](const Board& board) {
-         board.give(board.home / "records", messages);
-         board.plantLink(board.home / "records");
-       },
-       [&](const Board& board) {
-         std::vector<std::string> argv = asBoardUser;
-         argv.insert(argv.end(), {"ln", "-sfn", board.program.string(), "SHORTMSG.DAT"});
-         RunResult ln = runProgram(argv, board.data);
-         if (ln.status != 0) throw std::runtime_error("ln as nobody failed: " + ln.errors);
+         asTheBoardUser(board, {"ln", "-sfn", board.program.string(), "SHORTMSG.DAT"});
          return Entry{true, board.program, readFile(board.program)};
+       }},
+      // The link leads to the very file that was read, whose contents are unchanged.
+      {"the board's user moves the file away and links to it",
+       [&](const Board& board) { board.give(board.data / "SHORTMSG.DAT", messages); },
+       [&](const Board& board) {
+         fs::path moved = board.home / "records";
+         asTheBoardUser(board, {"mv", "SHORTMSG.DAT", moved.string()});
+         asTheBoardUser(board, {"ln", "-s", moved.string(), "SHORTMSG.DAT"});
+         return Entry{true, moved, messages};
        }},
   };
   for (const Change& change : changes) {
@@ -409,48 +413,36 @@ TEST(RunningBoard, FileShortenedDuringThePassIsRefused) {
   EXPECT_FALSE(present(here / "SHORTMSG.DAX"));
 }
 
-// A data file needs no set-id or sticky bit, and a link must not lend its
-// target's: the rename replaces the link itself, and its target stays as it was.
+// A data file needs no set-id or sticky bit, so none is carried over.
 TEST(SetIdBits, NewFileNeverHasThem) {
   REQUIRE_BOARD_USER();
   const std::string messages = mailboxOf(7);
   struct Case {
     const char* what;
-    mode_t mode;  // of SHORTMSG.DAT; none for a link to the set-uid program
+    mode_t mode;  // of SHORTMSG.DAT
     mode_t expected;
   };
   const Case cases[] = {
       {"set-uid and set-gid file", 06644, 0644},
       {"set-gid file", 02660, 0660},
       {"sticky file", 01640, 0640},
-      {"link to a root set-uid program", 0, 0755},
   };
   for (const Case& c : cases) {
     for (const std::string command : {"-P", "-R"}) {
       std::string what = std::string(c.what) + ", " + command;
       Board board;
       fs::path file = board.data / "SHORTMSG.DAT";
-      std::string read = messages;
-      if (c.mode != 0) {
-        writeFile(file, messages);
-        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0) << what;
-      } else {
-        board.plantLink(board.program);
-        read = readFile(board.program);
-      }
-      std::optional<Mark> program = markOf(board.program);
+      board.give(file, messages);
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0) << what;
       RunResult run = runQuilldex({command}, board.data);
-      EXPECT_EQ(run.output,
-                banner() + countLine(command, read.size() / recordSize) + " \xFE Exit Normal\r\n")
-          << what;
+      EXPECT_EQ(run.output, banner() + countLine(command, 7) + " \xFE Exit Normal\r\n") << what;
       EXPECT_EQ(run.status, 0) << what;
       struct stat status;
       ASSERT_EQ(::lstat(file.c_str(), &status), 0) << what;
       EXPECT_TRUE(S_ISREG(status.st_mode)) << what;
       EXPECT_EQ(octal(status.st_mode & 07777), octal(c.expected)) << what;
-      EXPECT_TRUE(isCompleteNewFile(readFile(file), read, command == "-P")) << what;
+      EXPECT_TRUE(isCompleteNewFile(readFile(file), messages, command == "-P")) << what;
       EXPECT_EQ(setIdNamesIn(board.data), std::vector<std::string>{}) << what;
-      EXPECT_TRUE(untouched(program, markOf(board.program))) << what;
     }
   }
 }

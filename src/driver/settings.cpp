@@ -3,21 +3,27 @@
 #include "driver/entry.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace quilldex {
 
 std::string lookupDataPath() {
+  // As root, in a directory of the board's user, the run is that user before it
+  // opens anything: every name here is theirs to plant.
+  actAsOwner(currentDirectoryOwner());
   // A length byte and at most 255 bytes of path; the rest is not read.
-  std::string head = readFileHead("STATUS.DAT", 256);
-  if (head.empty()) {
+  FileHead status = readFileHead("STATUS.DAT", 256);
+  if (status.bytes.empty()) {
     setLinePriority(LinePriority::error);
     ringBell();
     printLine("\xFE STATUS.DAT: file missing or is zero length");
     printLine("  I Have To Access That File At Runtime!");
-    deleteFile("status.dat");
+    deleteFile(status);
     endRun(exitNotMaintained);
   }
-  return head.substr(1, static_cast<unsigned char>(head[0]));
+  // Whoever may write the data path follows it.
+  actAsOwner(status.owner());
+  return status.bytes.substr(1, static_cast<unsigned char>(status.bytes[0]));
 }
 
 }  // namespace quilldex

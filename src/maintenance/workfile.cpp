@@ -2,11 +2,14 @@
 
 #include "maintenance/record.hpp"
 #include "platform/console.hpp"
+#include "platform/process.hpp"
 
 namespace quilldex {
 
 ShortMessageFiles prepareWorkFile(const std::string& dataPath) {
   Directory directory(dataPath + "SHORTMSG.DAT");
+  // A data directory of another user's is acted in as that user, if still root.
+  actAsOwner(directory.owner());
   std::string shortMessageName = directory.leaf();
   // The work file's name is the short-message file's with its last letter changed.
   std::string workFileName = shortMessageName;

@@ -20,6 +20,7 @@ enum class Operation {
   sync,
   remove,
   rename,
+  takeIdentity,  // a run as root becomes the owner of the files it works on
 };
 
 // The one mapping from a system error to the failure that ends the run.

@@ -53,24 +53,24 @@ struct OpenedFile {
 };
 
 // The entry, as matched in `directory`, opened for reading alone, since it is
-// only ever read; a missing file is created empty. Non-blocking, so that a pipe
-// planted under the name cannot hold the open.
+// only ever read; a missing file is created empty. The open itself refuses what
+// must not be read, with no look at the name before it that a swap could
+// outrun: a symbolic link is never followed, a pipe cannot hold the open, and
+// the type is taken from the descriptor.
 OpenedFile openForByteAccess(int directory, const std::string& entry, CallSite site) {
-  constexpr int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  struct stat status;
-  if (::fstatat(directory, entry.c_str(), &status, 0) == 0) {
-    requireRegularFile(status, site);
-  } else if (errno != ENOENT) {
-    failOnSystemError(errno, Operation::openByteAccess, site);
-  }
+  constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int descriptor = ::openat(directory, entry.c_str(), O_RDONLY | flags);
   if (descriptor < 0 && errno == ENOENT) {
-    descriptor =
-        ::openat(directory, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | flags, 0666);
+    descriptor = ::openat(directory, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0666);
     if (descriptor < 0) failOnSystemError(errno, Operation::createMissing, site);
+  }
+  // A link under the name (ELOOP) or a socket (ENXIO) is no file to read.
+  if (descriptor < 0 && (errno == ELOOP || errno == ENXIO)) {
+    failOnSystemError(EACCES, Operation::openByteAccess, site);
   }
   if (descriptor < 0) failOnSystemError(errno, Operation::openByteAccess, site);
   OpenedFile opened{Descriptor(descriptor), {}};
+  struct stat status;
   // The same call as the later look-up by name, so that a library that
   // rewrites file times (faketime) rewrites both alike.
   if (::fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
@@ -149,33 +149,43 @@ bool FileIdentity::sameFileUnchanged(const FileIdentity& other) const {
          std::equal(changed, changed + 2, other.changed);
 }
 
-std::string readFileHead(const std::string& name, std::size_t most, CallSite site) {
+Owner currentDirectoryOwner(CallSite site) {
+  // Through a descriptor: the name "." is not looked up again for its owner.
+  Descriptor here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!here.isOpen()) failOnSystemError(errno, Operation::openDirectory, site);
+  struct stat status;
+  if (::fstat(here.get(), &status) != 0) failOnSystemError(errno, Operation::openDirectory, site);
+  return {status.st_uid, status.st_gid};
+}
+
+FileHead readFileHead(const std::string& name, std::size_t most, CallSite site) {
   PlacedName placed = placeName(name, NameUse::open, site);
-  Descriptor directory(placed.directory);
-  OpenedFile opened =
-      openForByteAccess(directory.get(), matchEntry(directory.get(), placed.leaf, site), site);
-  std::string head(static_cast<std::size_t>(std::min<std::int64_t>(
-                       opened.identity.size, static_cast<std::int64_t>(most))),
-                   '\0');
-  ssize_t got = readFully(opened.file.get(), std::as_writable_bytes(std::span(head)), 0);
+  FileHead head;
+  head.directory = Descriptor(placed.directory);
+  head.entry = matchEntry(head.directory.get(), placed.leaf, site);
+  OpenedFile opened = openForByteAccess(head.directory.get(), head.entry, site);
+  head.identity = opened.identity;
+  head.bytes.resize(static_cast<std::size_t>(
+      std::min<std::int64_t>(opened.identity.size, static_cast<std::int64_t>(most))));
+  ssize_t got = readFully(opened.file.get(), std::as_writable_bytes(std::span(head.bytes)), 0);
   if (got < 0) failOnSystemError(errno, Operation::read, site);
-  head.resize(static_cast<std::size_t>(got));
+  head.bytes.resize(static_cast<std::size_t>(got));
   if (int error = closeChecked(opened.file)) failOnSystemError(error, Operation::close, site);
   return head;
 }
 
-void deleteFile(const std::string& name, CallSite site) {
-  PlacedName placed = placeName(name, NameUse::remove, site);
-  Descriptor directory(placed.directory);
-  std::string entry = matchEntry(directory.get(), placed.leaf, site);
+void deleteFile(const FileHead& head, CallSite site) {
   struct stat status;
-  if (::fstatat(directory.get(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(head.directory.get(), head.entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     failOnSystemError(errno, Operation::remove, site);
   }
-  if (S_ISDIR(status.st_mode) || (!S_ISLNK(status.st_mode) && isReadOnly(status))) {
-    failOnSystemError(EACCES, Operation::remove, site);
+  // Written to, or replaced, since it was read: no longer the empty file to remove.
+  if (status.st_dev != head.identity.device || status.st_ino != head.identity.inode ||
+      status.st_size != 0) {
+    return;
   }
-  if (::unlinkat(directory.get(), entry.c_str(), 0) != 0) {
+  if (isReadOnly(status)) failOnSystemError(EACCES, Operation::remove, site);
+  if (::unlinkat(head.directory.get(), head.entry.c_str(), 0) != 0) {
     failOnSystemError(errno, Operation::remove, site);
   }
 }
@@ -185,6 +195,12 @@ Directory::Directory(const std::string& name, CallSite site) {
   descriptor_ = Descriptor(placed.directory);
   readable_ = placed.readable;
   leaf_ = std::move(placed.leaf);
+}
+
+Owner Directory::owner(CallSite site) const {
+  struct stat status;
+  if (::fstat(descriptor(), &status) != 0) failOnSystemError(errno, Operation::openDirectory, site);
+  return {status.st_uid, status.st_gid};
 }
 
 bool Directory::holdsFile(const std::string& name, CallSite site) const {

@@ -2,10 +2,13 @@
 
 // The files of a run, in the order a run uses them:
 //
-//   std::string head = readFileHead("STATUS.DAT", 256);  // a missing file is created empty
-//   if (head.empty()) deleteFile("status.dat");
+//   actAsOwner(currentDirectoryOwner());                // as root: becomes its owner
+//   FileHead status = readFileHead("STATUS.DAT", 256);   // a missing file is created empty
+//   if (status.bytes.empty()) deleteFile(status);        // that entry, no other spelling
+//   actAsOwner(status.owner());
 //
 //   Directory data(dataPath + "SHORTMSG.DAT");           // held to the end of the run
+//   actAsOwner(data.owner());
 //   if (data.holdsData("SHORTMSG.DAX") && !data.holdsFile("SHORTMSG.DAT"))
 //     data.renameNew("SHORTMSG.DAX", "SHORTMSG.DAT");    // an interrupted run's only copy
 //   data.clearStaleFile("SHORTMSG.DAX");
@@ -66,12 +69,26 @@ struct FileIdentity {
   bool sameFileUnchanged(const FileIdentity& other) const;
 };
 
-// The first `most` bytes of a file, opened for byte access and closed again.
-std::string readFileHead(const std::string& name, std::size_t most,
-                         CallSite site = CallSite::current());
+// The owner of the directory the run was started in.
+Owner currentDirectoryOwner(CallSite site = CallSite::current());
 
-// Removes a file; a read-only one is refused.
-void deleteFile(const std::string& name, CallSite site = CallSite::current());
+// The first bytes of a file, and the entry they were read from.
+struct FileHead {
+  std::string bytes;
+  Descriptor directory;  // held, so that the entry is found where it was read
+  std::string entry;     // the name it was matched under
+  FileIdentity identity;
+
+  Owner owner() const { return {identity.owner, identity.group}; }
+};
+
+// The first `most` bytes of a file, opened for byte access and closed again.
+FileHead readFileHead(const std::string& name, std::size_t most,
+                      CallSite site = CallSite::current());
+
+// Removes the entry that `head` was read from, as long as it is still that
+// file and still empty; a read-only one is refused.
+void deleteFile(const FileHead& head, CallSite site = CallSite::current());
 
 // The directory that holds the file `name`, held open for the whole run so that
 // a path renamed or relinked meanwhile cannot send a later step elsewhere.
@@ -84,6 +101,7 @@ class Directory {
   const std::string& leaf() const { return leaf_; }
   // False for a directory that may be searched but not read.
   bool readable() const { return readable_; }
+  Owner owner(CallSite site = CallSite::current()) const;
 
   // True when the name leads to a file; a dangling link leads nowhere.
   bool holdsFile(const std::string& name, CallSite site = CallSite::current()) const;

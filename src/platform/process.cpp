@@ -1,10 +1,15 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+
+#include "platform/errors.hpp"
 
 namespace quilldex {
 namespace {
@@ -75,6 +80,34 @@ void runExitCleanups() noexcept {
 void discardRunOutput(CallSite site) {
   for (ExitCleanup* cleanup = newestCleanup; cleanup != nullptr; cleanup = cleanup->older_) {
     cleanup->discardOutput(site);
+  }
+}
+
+void actAsOwner(Owner owner, CallSite site) {
+  if (::geteuid() != 0 || owner.user == 0) return;
+  uid_t user = owner.user;
+  gid_t group = owner.group;
+  int grouped;
+  if (const passwd* known = ::getpwuid(user)) {
+    group = known->pw_gid;
+    grouped = ::initgroups(known->pw_name, group);
+  } else {
+    grouped = ::setgroups(0, nullptr);
+  }
+  if (grouped != 0) failOnSystemError(errno, Operation::takeIdentity, site);
+  // The group first: once the user is no longer root, it could not be changed.
+  if (::setgid(group) != 0) failOnSystemError(errno, Operation::takeIdentity, site);
+  if (::setuid(user) != 0) failOnSystemError(errno, Operation::takeIdentity, site);
+  // Checked, not trusted: every id, the saved ones too, and no way back to root.
+  uid_t real, effective, saved;
+  gid_t realGroup, effectiveGroup, savedGroup;
+  if (::getresuid(&real, &effective, &saved) != 0 ||
+      ::getresgid(&realGroup, &effectiveGroup, &savedGroup) != 0) {
+    failOnSystemError(errno, Operation::takeIdentity, site);
+  }
+  if (real != user || effective != user || saved != user || realGroup != group ||
+      effectiveGroup != group || savedGroup != group || ::setuid(0) == 0) {
+    failOnSystemError(EPERM, Operation::takeIdentity, site);
   }
 }
 
