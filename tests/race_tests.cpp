@@ -1,8 +1,9 @@
 // Runs of the built utility while the board goes on: the host posting and marking
 // messages, a sysop restoring a backup, the board's own user putting a link in the
 // file's place. strace holds the run at one call, so that each change lands exactly in the
-// window the run must catch it in. Also the set-id bits a new file must never get,
-// the failed listings of the letter-case lookup, and an empty leftover work file.
+// window the run must catch it in; likewise a STATUS.DAT written while the run reports
+// it empty. Also the set-id bits a new file must never get, the failed listings of the
+// letter-case lookup, and an empty leftover work file.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -411,6 +412,43 @@ TEST(RunningBoard, FileShortenedDuringThePassIsRefused) {
   EXPECT_EQ(file->size(), kept);
   EXPECT_TRUE(*file == messages.substr(0, kept)) << "SHORTMSG.DAT is not the truncated file";
   EXPECT_FALSE(present(here / "SHORTMSG.DAX"));
+}
+
+// An empty STATUS.DAT that the host writes, or that a backup replaces, while the
+// run reports it empty is no longer the empty file to delete: it stays.
+TEST(RunningBoard, StatusFileWrittenWhileReportedEmptyStays) {
+  REQUIRE_STRACE();
+  const std::string hostStatus = statusFile("") + std::string(211, '\0');
+  struct Change {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Change changes[] = {
+      {"the host writes it",
+       [&](const fs::path& here) { appendAsTheHost(here / "STATUS.DAT", hostStatus); }},
+      {"a backup is restored over it",
+       [&](const fs::path& here) {
+         writeFile(here / "STATUS.BAK", hostStatus);
+         fs::rename(here / "STATUS.BAK", here / "STATUS.DAT");
+       }},
+  };
+  for (const Change& change : changes) {
+    TempDir dir;
+    fs::path here = fs::canonical(dir.path());
+    writeFile(here / "STATUS.DAT", "");
+    // The look at the entry just before it is removed: matched, opened, then this.
+    const Hold lastLook{"newfstatat", 3, {"STATUS.DAT", here / "STATUS.DAT"}};
+    HeldRun held = runHeld(here, "-P", lastLook, [&] { change.make(here); });
+    ASSERT_EQ(held.problem, "") << change.what;
+    ASSERT_TRUE(held.changedInHold) << change.what << ": the hold did not cover the change";
+    EXPECT_NE(held.held->find("\"STATUS.DAT\""), std::string::npos) << *held.held;
+    EXPECT_EQ(held.run.output, banner() +
+                                   "\a\xFE STATUS.DAT: file missing or is zero length\r\n"
+                                   "  I Have To Access That File At Runtime!\r\n")
+        << change.what;
+    EXPECT_EQ(held.run.status, 1) << change.what;
+    EXPECT_EQ(contentsOf(here / "STATUS.DAT"), hostStatus) << change.what;
+  }
 }
 
 // A data file needs no set-id or sticky bit, so none is carried over.
