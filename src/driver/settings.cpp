@@ -21,7 +21,7 @@ std::string lookupDataPath() {
     deleteFile(status);
     endRun(exitNotMaintained);
   }
-  // Whoever may write the data path follows it.
+  // The data path is followed with the rights of the one who owns the file it is in.
   actAsOwner(status.owner());
   return status.bytes.substr(1, static_cast<unsigned char>(status.bytes[0]));
 }
