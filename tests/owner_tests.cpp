@@ -220,29 +220,39 @@ TEST(RootRun, RootsOwnDirectoriesAreWorkedInAsRoot) {
   }
 }
 
-// A data path that the board's user wrote, naming root's private directory,
-// sends the run there with that user's rights only: refused, nothing made.
+// A data path that the board's user wrote, or that leads through a directory of
+// theirs, cannot send the run to root's private directory with root's rights:
+// the run gets there as that user, and is refused, with nothing made.
 TEST(RootRun, PlantedDataPathCannotReachRootsDirectory) {
   REQUIRE_BOARD_USER();
   const Owner board = *boardUser();
   struct Case {
     const char* what;
-    bool boardOwnsDirectory;  // the directory that holds STATUS.DAT; else root's
+    Owner directoryOwner;  // of the directory that holds STATUS.DAT
+    Owner statusOwner;
+    bool throughLink;  // the path leads through a link the user planted in its data directory
   };
   const Case cases[] = {
-      {"STATUS.DAT of the board's user, in its directory", true},
-      {"STATUS.DAT of the board's user, in a directory of root's", false},
+      {"STATUS.DAT of the board's user, in its directory", board, board, false},
+      {"STATUS.DAT of the board's user, in a directory of root's", rootUser, board, false},
+      {"STATUS.DAT of root's, the path through the board user's link", rootUser, rootUser, true},
   };
   for (const Case& c : cases) {
     for (const std::string command : {"-P", "-R", "-x"}) {
       std::string what = std::string(c.what) + ", " + command;
       Host host;
-      if (c.boardOwnsDirectory) give(host.board, board);
-      // A DOS path from the Linux root, as the board's user may write it.
+      give(host.board, c.directoryOwner);
       std::string path = host.closed.string() + "/";
+      if (c.throughLink) {
+        give(host.data, board);
+        fs::create_symlink(host.closed, host.data / "msgs");
+        give(host.data / "msgs", board);
+        path = (host.data / "msgs").string() + "/";
+      }
+      // A DOS path from the Linux root.
       std::replace(path.begin(), path.end(), '/', '\\');
       writeFile(host.board / "STATUS.DAT", statusFile(path));
-      give(host.board / "STATUS.DAT", board);
+      give(host.board / "STATUS.DAT", c.statusOwner);
       Mark secret = markOf(host.secret);
       RunResult run = host.run(command, host.board);
       EXPECT_TRUE(std::regex_match(

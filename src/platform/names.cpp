@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "platform/process.hpp"
 
 namespace quilldex {
 namespace {
@@ -120,6 +121,16 @@ std::vector<std::string> resolveDots(const std::vector<std::string>& parts) {
   return resolved;
 }
 
+Owner ownerOf(int directory, CallSite site) {
+  struct stat status;
+  if (::fstat(directory, &status) != 0) {
+    int error = errno;
+    ::close(directory);
+    failOnSystemError(error, Operation::openDirectory, site);
+  }
+  return {status.st_uid, status.st_gid};
+}
+
 }  // namespace
 
 std::string matchEntry(int directory, const std::string& name, CallSite site) {
@@ -163,6 +174,9 @@ PlacedName placeName(const std::string& name, NameUse use, CallSite site) {
 
   int directory = openBase(dos, site);
   for (const std::string& part : parts) {
+    // A name in another user's directory is theirs to plant: a run as root
+    // looks it up as that user, so that a link cannot lead root elsewhere.
+    actAsOwner(ownerOf(directory, site), site);
     std::string entry = part == ".." ? part : matchEntry(directory, part, site);
     int next = ::openat(directory, entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     int error = errno;

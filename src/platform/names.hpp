@@ -21,7 +21,9 @@ struct PlacedName {
 // The one place where a DOS name becomes a place on the host: "\" and "/"
 // separate parts, a drive "C:" is the directory in QUILLDEX_DRIVE_C, and every
 // part is matched in any letter case. An invalid name ends the run with "Bad
-// file name" before anything is looked up. The caller owns the descriptor.
+// file name" before anything is looked up. A run as root becomes the owner of
+// each directory on the way that is another user's before it looks a part up
+// there (actAsOwner). The caller owns the descriptor.
 PlacedName placeName(const std::string& name, NameUse use, CallSite site);
 
 // The entry of the open directory that is `name` exactly, else the first in
