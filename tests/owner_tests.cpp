@@ -166,7 +166,7 @@ TEST(RootRun, NewFileBelongsToTheDirectorysOwner) {
     }
     RunResult run = host.run(c.command, host.board);
     EXPECT_EQ(run.output, banner() + c.output) << c.what << ": " << run.errors;
-    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(run.status, c.command == "-x" ? statusUnknownCommand : 0) << c.what;
     ASSERT_TRUE(present(host.board / "SHORTMSG.DAT")) << c.what;
     EXPECT_TRUE(ownerOf(host.board / "SHORTMSG.DAT") == c.owner) << c.what;
     EXPECT_FALSE(present(host.board / "SHORTMSG.DAX")) << c.what;
