@@ -3,11 +3,13 @@
 // file's place. strace holds the run at one call, so that each change lands exactly in the
 // window the run must catch it in; likewise a STATUS.DAT written while the run reports
 // it empty. Also the set-id bits a new file must never get, the failed listings of the
-// letter-case lookup, and an empty leftover work file.
+// letter-case lookup, an empty leftover work file, and what a pack leaves of its source
+// in the page cache behind its read cursor.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +254,35 @@ HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hol
 
 const Hold workFileSync{"fsync", 1, {}};
 
+// The bytes of [from, to) of the file that are in the page cache.
+std::size_t residentBytes(const fs::path& file, std::size_t from, std::size_t to) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  require(descriptor >= 0, "open " + file.string());
+  void* mapped = ::mmap(nullptr, to, PROT_READ, MAP_SHARED, descriptor, 0);
+  ::close(descriptor);
+  require(mapped != MAP_FAILED, "mmap " + file.string());
+  std::vector<unsigned char> pages((to + page - 1) / page);
+  int status = ::mincore(mapped, to, pages.data());
+  ::munmap(mapped, to);
+  require(status == 0, "mincore " + file.string());
+  std::size_t resident = 0;
+  for (std::size_t index = from / page; index < pages.size(); ++index) {
+    if (pages[index] & 1) resident += page;
+  }
+  return resident;
+}
+
+// Written back, then out of the page cache, as a file is after a night of other work.
+void makeCold(const fs::path& file) {
+  int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  require(descriptor >= 0, "open " + file.string());
+  require(::fsync(descriptor) == 0, "fsync " + file.string());
+  errno = ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(descriptor);
+  require(errno == 0, "posix_fadvise " + file.string());
+}
+
 // The host posts a message the way it always has: open, seek to the end, write.
 void appendAsTheHost(const fs::path& file, const std::string& records) {
   int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
@@ -449,6 +480,40 @@ TEST(RunningBoard, StatusFileWrittenWhileReportedEmptyStays) {
     EXPECT_EQ(held.run.status, 1) << change.what;
     EXPECT_EQ(contentsOf(here / "STATUS.DAT"), hostStatus) << change.what;
   }
+}
+
+// Pages read from the disk come in large folios, and a folio is given back only
+// by a range that holds it whole: ranges that meet inside a folio keep it for
+// good. Held at a late read of a cold source, the pass must have left nothing in
+// the cache more than a few blocks behind its read cursor.
+TEST(PageCache, ColdSourceIsGivenBackBehindTheReadCursor) {
+  REQUIRE_STRACE();
+  const std::size_t records = 270'000;
+  const std::string messages = mailboxOf(records);
+  TempDir dir;
+  fs::path here = fs::canonical(dir.path());
+  writeFile(here / "STATUS.DAT", statusFile(""));
+  writeFile(here / "SHORTMSG.DAT", messages);
+  makeCold(here / "SHORTMSG.DAT");
+  if (std::size_t left = residentBytes(here / "SHORTMSG.DAT", 0, messages.size())) {
+    GTEST_SKIP() << left << " bytes stay in the page cache after DONTNEED on " << here.string()
+                 << ": its file system cannot make a file cold";
+  }
+  // Reads of whole 1 MiB blocks; behind the cursor of the 40th, 39 have been read.
+  const std::size_t cursor = 39 * ((std::size_t{1} << 20) / recordSize * recordSize);
+  const std::size_t behind = cursor - (std::size_t{4} << 20);
+  ASSERT_LT(cursor, messages.size());
+  std::size_t leftBehind = 0;
+  const Hold lateRead{"pread64,read", 40, {here / "SHORTMSG.DAT"}};
+  HeldRun held = runHeld(here, "-P", lateRead,
+                         [&] { leftBehind = residentBytes(here / "SHORTMSG.DAT", 0, behind); });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_TRUE(held.changedInHold) << "the hold did not cover the look at the cache";
+  EXPECT_EQ(leftBehind, 0u) << "of " << behind << " bytes behind the cursor";
+  EXPECT_EQ(held.run.status, 0) << held.run.output;
+  std::optional<std::string> file = contentsOf(here / "SHORTMSG.DAT");
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(isCompleteNewFile(*file, messages, true));
 }
 
 // A data file needs no set-id or sticky bit, so none is carried over.

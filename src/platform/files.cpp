@@ -22,7 +22,8 @@ constexpr std::size_t blockSize = std::size_t{1} << 20;
 constexpr std::int64_t writebackChunk = std::int64_t{8} << 20;
 // Output further behind than this is waited for and its pages given back.
 constexpr std::int64_t settleLag = std::int64_t{16} << 20;
-constexpr std::int64_t pageSize = 4096;
+// No folio of the page cache is larger, and each lies within one such aligned span.
+constexpr std::int64_t folioSpan = std::int64_t{2} << 20;
 
 FileIdentity identityOf(const struct stat& status) {
   FileIdentity identity;
@@ -288,10 +289,13 @@ bool RecordReader::readRecord(std::span<std::byte> record, CallSite site) {
   if (next_ + recordSize_ > bufferLength_) {
     // The pages behind the cursor are worthless once the new file replaces
     // this one, and keeping them would double what the pack holds in the cache.
+    // Only folios wholly inside a range are given back, and pages read from the
+    // disk come in large ones: ranges that met inside a folio would keep it.
     std::int64_t consumed = bufferOffset_ + static_cast<std::int64_t>(bufferLength_);
-    if (consumed - droppedTo_ >= pageSize) {
-      ::posix_fadvise(file_.get(), droppedTo_, consumed - droppedTo_, POSIX_FADV_DONTNEED);
-      droppedTo_ = consumed / pageSize * pageSize;
+    std::int64_t behind = consumed / folioSpan * folioSpan;
+    if (behind > droppedTo_) {
+      ::posix_fadvise(file_.get(), droppedTo_, behind - droppedTo_, POSIX_FADV_DONTNEED);
+      droppedTo_ = behind;
     }
     if (buffer_.empty()) buffer_.resize(blockSize / recordSize_ * recordSize_);
     std::int64_t left = (recordCount_ - recordsRead_) * static_cast<std::int64_t>(recordSize_);
