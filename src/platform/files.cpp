@@ -22,7 +22,7 @@ constexpr std::size_t blockSize = std::size_t{1} << 20;
 constexpr std::int64_t writebackChunk = std::int64_t{8} << 20;
 // Output further behind than this is waited for and its pages given back.
 constexpr std::int64_t settleLag = std::int64_t{16} << 20;
-// No folio of the page cache is larger, and each lies within one such aligned span.
+// No page-cache folio is larger on x86-64, and each lies within one such aligned span.
 constexpr std::int64_t folioSpan = std::int64_t{2} << 20;
 
 FileIdentity identityOf(const struct stat& status) {
