@@ -122,10 +122,19 @@ std::string readFile(const fs::path& path) {
   return bytes.str();
 }
 
+// Closed on exec: a run started meanwhile by another thread must not inherit a
+// writer's descriptor, which would keep its own lease from being granted.
 void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (descriptor < 0) throw std::runtime_error("cannot write " + path.string());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t wrote = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+    if (wrote <= 0) break;
+    done += static_cast<std::size_t>(wrote);
+  }
+  bool closed = ::close(descriptor) == 0;
+  if (done < bytes.size() || !closed) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string statusFile(const std::string& dataPath) {

@@ -355,8 +355,8 @@ TEST(Failure, ReadOnlyShortMessageFileEndsAtTheReplacement) {
         << run.output;
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.file);
-    std::string work = command[1] == 'P' ? box.live + packNotice : rebuildNotice;
-    EXPECT_EQ(readFile(dir / "SHORTMSG.DAX"), work);
+    // A work file that may never be put in place is of no use to anyone.
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
   }
 }
 

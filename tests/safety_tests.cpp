@@ -101,6 +101,9 @@ struct Call {
   bool stores = false;            // a full disk here is "Disk full"
   bool syncsDirectory = false;    // the fsync of a directory after a rename
   bool renamesNoReplace = false;  // a rename that must not replace an existing name
+  bool exchanges = false;         // the replacement, by trading names
+  bool leases = false;            // the read lease on the short-message file
+  bool locks = false;             // the lock that keeps a second run out
   int renamesBefore = 0;          // renames completed before this call
   std::string line;
 };
@@ -138,14 +141,20 @@ std::vector<Call> callsIn(const std::string& trace) {
       if (directories.erase(descriptor) > 0) call.role = Role::ignored;
     } else if (name == "newfstatat" && has("AT_SYMLINK_NOFOLLOW")) {
       call.role = Role::probe;
-    } else if (name == "fsync" && directories.contains(descriptor)) {
+    } else if ((name == "fsync" && directories.contains(descriptor)) || name == "syncfs") {
       call.syncsDirectory = true;
       call.stores = true;
+    } else if (name == "flock") {
+      call.locks = true;
+    } else if (name == "fcntl" && has("F_SETLEASE")) {
+      call.leases = has("F_RDLCK");
+      if (has("F_UNLCK")) call.role = Role::ignored;  // a release, done already on a break
     } else if (name == "pwrite64" || name == "write" || name == "fsync" || name == "ftruncate" ||
                (name == "sync_file_range" && has("SYNC_FILE_RANGE_WAIT_AFTER"))) {
       call.stores = true;
     } else if (name == "renameat2") {
       call.renamesNoReplace = has("RENAME_NOREPLACE");
+      call.exchanges = has("RENAME_EXCHANGE");
     } else if (name == "fadvise64" || name == "sync_file_range" || name == "fallocate") {
       call.role = Role::ignored;  // hints only; the waiting sync_file_range is a store
     }
@@ -178,8 +187,8 @@ std::vector<Call> traceCalls(const Start& start, const std::string& command) {
   if (run.status != 0) throw std::runtime_error("reference run failed: " + run.output + run.errors);
   std::vector<Call> calls = callsIn(readFile(logs / "trace"));
   // Every step of the cycle must be among them, or the stepping would prove little.
-  std::vector<std::string> expected{"openat", "pwrite64", "fsync", "close", "unlinkat", "renameat"};
-  if (!start.shortMessages) expected.push_back("renameat2");
+  std::vector<std::string> expected{"openat",   "pwrite64",  "fsync", "close",
+                                    "unlinkat", "renameat2", "flock", "fcntl"};
   for (const std::string& syscall : expected) {
     bool seen = std::any_of(calls.begin(), calls.end(),
                             [&](const Call& call) { return call.syscall == syscall; });
@@ -240,6 +249,7 @@ void killAtEveryCall(const std::string& command, const std::vector<Start>& start
 struct Outcome {
   enum Kind { notTried, completes, reported } kind = notTried;
   std::string message;  // of the report
+  int status = 1;
 };
 
 Outcome reportOf(const std::string& message) { return {Outcome::reported, message}; }
@@ -262,17 +272,30 @@ const Fault faults[] = {
               : call.stores ? reportOf(message::diskFull)
                             : Outcome{};
      }},
-    // A directory that refuses the change.
+    // A directory that refuses the change; no right to lease the file, which the
+    // look before the replacement then stands in for.
     {"EACCES",
      [](const Call& call) {
-       return call.syscall.starts_with("rename") ? reportOf(message::pathFileAccessError)
-                                                 : Outcome{};
+       return call.leases                          ? completion
+              : call.syscall.starts_with("rename") ? reportOf(message::pathFileAccessError)
+                                                   : Outcome{};
      }},
-    // A file system that cannot sync a directory, or has no no-replace rename: the
-    // run goes on without, since the existence check before the rename stands alone.
+    // A file system that cannot sync a directory, has no no-replace rename, no
+    // exchange or no leases: the run goes on without, since the look before the
+    // rename stands alone.
     {"EINVAL",
      [](const Call& call) {
-       return call.syncsDirectory || call.renamesNoReplace ? completion : Outcome{};
+       return call.syncsDirectory || call.renamesNoReplace || call.exchanges || call.leases
+                  ? completion
+                  : Outcome{};
+     }},
+    {"ENOLCK", [](const Call& call) { return call.leases ? completion : Outcome{}; }},
+    // Another run holds the lock, or a writer has the file open: in use.
+    {"EAGAIN",
+     [](const Call& call) {
+       return call.locks || call.leases
+                  ? Outcome{Outcome::reported, message::permissionDenied, statusInUse}
+                  : Outcome{};
      }},
 };
 
@@ -301,9 +324,20 @@ std::string problemWithFailedRun(const fs::path& dir, const Start& start, bool p
     }
     return problemWithStoppedState(dir, start, pack, start.shortMessages ? 1 : 2);
   }
-  if (run.status != 1) return "exit status " + std::to_string(run.status) + ": " + run.output;
+  if (run.status != outcome.status) {
+    return "exit status " + std::to_string(run.status) + ": " + run.output;
+  }
   if (!endsWithReport(run.output, outcome.message)) {
     return "not reported as " + outcome.message + ": " + run.output;
+  }
+  // A failed run leaves no work file: a SHORTMSG.DAX is the one it started with,
+  // or the old file that a failure after the exchange left beside the new one.
+  // Only a removal that itself failed may leave a work file, and then only empty.
+  std::optional<std::string> left = contentsOf(dir / "SHORTMSG.DAX");
+  bool oldFile = left && left == start.shortMessages && call.renamesBefore > 0;
+  if (left && left != start.workFile && !oldFile &&
+      !(call.syscall == "unlinkat" && left->empty())) {
+    return "the work file was left behind";
   }
   return problemWithStoppedState(dir, start, pack, call.renamesBefore);
 }
@@ -404,12 +438,26 @@ TEST(Interruption, EveryRenameIsDurableBeforeTheRunGoesOn) {
       }
       if (!call.syscall.starts_with("rename")) continue;
       ++renames;
-      if (call.syscall == "renameat") {
+      if (!call.renamesNoReplace) {
         EXPECT_TRUE(workFileSynced) << start.what << ": " << call.line;
       }
-      // The next call that is not the opening of the directory syncs it.
+      // The next call that changes anything syncs the directory; after the
+      // exchange, the removal of the old file comes first.
       std::size_t next = i + 1;
-      while (next < calls.size() && calls[next].syscall == "openat") ++next;
+      auto skipLooks = [&] {
+        while (next < calls.size() &&
+               (calls[next].syscall == "openat" || calls[next].syscall == "newfstatat" ||
+                calls[next].syscall == "fcntl")) {
+          ++next;
+        }
+      };
+      skipLooks();
+      if (call.exchanges) {
+        ASSERT_LT(next, calls.size()) << start.what << ": nothing after " << call.line;
+        EXPECT_EQ(calls[next].syscall, "unlinkat") << start.what << ": " << calls[next].line;
+        ++next;
+        skipLooks();
+      }
       ASSERT_LT(next, calls.size()) << start.what << ": nothing after " << call.line;
       EXPECT_EQ(calls[next].syscall, "fsync") << start.what << ": " << calls[next].line;
       EXPECT_NE(calls[next].line.find(here.string() + ">"), std::string::npos)
@@ -501,8 +549,11 @@ RunResult runOnOwnDisk(const fs::path& work, const Start& start, const OwnDisk& 
       head -c $(( $(stat -f -c '%a * %S' .) - free )) /dev/zero > FILLER || exit $refused
     fi
     if [ "$readonly" = 1 ]; then mount -o remount,ro "$disk" || exit $refused; fi
+    before=$(stat -f -c %a .)
     "$quilldex" "$command"
     status=$?
+    afterwards=$(stat -f -c %a .)
+    echo "$before $afterwards" > "$after"/FREE
     for name in SHORTMSG.DAT SHORTMSG.DAX; do
       if [ -e "$name" ]; then cp -a "$name" "$after"/; fi
     done
@@ -548,27 +599,22 @@ TEST(FullDisk, DuringThePackPassAndAtTheNotice) {
     std::string file;
     std::size_t room;      // free bytes on the disk, or the file-size limit
     std::string progress;  // what the run wrote before the report
-    std::string workFile;  // what the work file holds: a prefix of it when partial
-    bool partial;
   };
   const std::string pass = " \xFE Analyzing Shortmsg : packing ";
   // 8192 records fill whole pages: the records fit, the notice does not.
   const std::string exactPages = allLive(8192);
   const Case cases[] = {
-      {"pass of more than a block", Filled::ownDisk, "-P", mailboxOf(9700), 64 * 1024, pass,
-       liveRecords(mailboxOf(9700)), true},
-      {"pass of less than a block", Filled::ownDisk, "-P", mailboxOf(2000), 64 * 1024, pass,
-       liveRecords(mailboxOf(2000)), true},
+      {"pass of more than a block", Filled::ownDisk, "-P", mailboxOf(9700), 64 * 1024, pass},
+      {"pass of less than a block", Filled::ownDisk, "-P", mailboxOf(2000), 64 * 1024, pass},
       {"notice of a pack", Filled::ownDisk, "-P", exactPages, exactPages.size(),
-       pass + "8192 messages\r\n", exactPages, false},
+       pass + "8192 messages\r\n"},
       {"notice of a rebuild", Filled::ownDisk, "-R", mailboxOf(7), 0,
-       " \xFE Analyzing Shortmsg : rebuilding 7 messages\r\n", "", false},
-      {"pass beyond a size limit", Filled::sizeLimit, "-P", allLive(20000), 1500000, pass,
-       allLive(20000), true},
+       " \xFE Analyzing Shortmsg : rebuilding 7 messages\r\n"},
+      {"pass beyond a size limit", Filled::sizeLimit, "-P", allLive(20000), 1500000, pass},
       {"pass of less than a block beyond a size limit", Filled::sizeLimit, "-P", allLive(200),
-       20000, pass, allLive(200), true},
+       20000, pass},
       {"notice beyond a size limit", Filled::sizeLimit, "-P", allLive(200), 200 * recordSize,
-       pass + "200 messages\r\n", allLive(200), false},
+       pass + "200 messages\r\n"},
   };
   std::string refused;
   for (const Case& c : cases) {
@@ -586,12 +632,13 @@ TEST(FullDisk, DuringThePackPassAndAtTheNotice) {
         << c.what << ": " << run.output;
     EXPECT_EQ(run.status, 1) << c.what;
     EXPECT_EQ(readFile(work / "after/SHORTMSG.DAT"), c.file) << c.what;
-    std::string left = readFile(work / "after/SHORTMSG.DAX");
-    if (c.partial) {
-      EXPECT_LT(left.size(), c.workFile.size()) << c.what;
-      EXPECT_TRUE(c.workFile.starts_with(left)) << c.what;
-    } else {
-      EXPECT_EQ(left, c.workFile) << c.what;
+    // Neither the work file nor the room it set aside outlives the run.
+    EXPECT_FALSE(present(work / "after/SHORTMSG.DAX")) << c.what;
+    if (c.filled == Filled::ownDisk) {
+      std::istringstream free(readFile(work / "after/FREE"));
+      long before = -1, after = -2;
+      free >> before >> after;
+      EXPECT_EQ(after, before) << c.what << ": free blocks before and after the run";
     }
   }
   if (!refused.empty()) GTEST_SKIP() << "no tmpfs of our own: " << refused;

@@ -55,6 +55,10 @@ void failRun(RunError code, CallSite site, int status) {
   failing = true;
 
   setLinePriority(LinePriority::error);
+
+  // What the run made is gone before the report says it failed.
+  runExitCleanups();
+
   std::string report = "\r\n";
   report += messageText(code);
   report += " in module ";
@@ -64,7 +68,6 @@ void failRun(RunError code, CallSite site, int status) {
   report += "\r\n";
   writeConsole(report);
 
-  runExitCleanups();
   if (interactiveConsole) {
     writeConsole("\r\nHit any key to return to system");
     waitForKey();

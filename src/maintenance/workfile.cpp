@@ -14,6 +14,9 @@ ShortMessageFiles prepareWorkFile(const std::string& dataPath) {
   // The work file's name is the short-message file's with its last letter changed.
   std::string workFileName = shortMessageName;
   workFileName.back() = 'X';
+  // Before anything in the directory changes: a second run would take this
+  // one's work file for a leftover.
+  directory.lockRun(workFileName);
 
   // A work file with no short-message file beside it is the only copy of the
   // messages: an earlier run stopped between its last two steps. An empty one

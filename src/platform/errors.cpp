@@ -64,10 +64,7 @@ void failOnSystemError(int error, Operation operation, CallSite site) {
                                              : RunError::PathFileAccessError,
               site);
     case EMFILE:
-    case ENFILE:
-      failRun(operation == Operation::createOutput ? RunError::TooManyFiles
-                                                   : RunError::PathFileAccessError,
-              site);
+    case ENFILE: failRun(RunError::TooManyFiles, site);
     case ENOSPC:
     case EDQUOT:
     case EFBIG:

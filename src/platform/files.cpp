@@ -1,12 +1,17 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/errors.hpp"
@@ -24,6 +29,9 @@ constexpr std::int64_t writebackChunk = std::int64_t{8} << 20;
 constexpr std::int64_t settleLag = std::int64_t{16} << 20;
 // No page-cache folio is larger on x86-64, and each lies within one such aligned span.
 constexpr std::int64_t folioSpan = std::int64_t{2} << 20;
+// How long the old file keeps its lease after the exchange: an open that
+// looked the name up just before the exchange reaches the lease well within it.
+constexpr long exchangeGraceNanoseconds = 10'000'000;
 
 FileIdentity identityOf(const struct stat& status) {
   FileIdentity identity;
@@ -104,11 +112,34 @@ int closeChecked(Descriptor& file) {
   return error == EINTR ? 0 : error;
 }
 
-void syncDirectory(int directory, bool readable, CallSite site) {
-  // A directory that may only be searched cannot be opened to be synced.
-  if (!readable) return;
+// `file` is a file in the directory, whose file system is synced where the
+// directory may only be searched and so cannot be opened to be synced itself.
+void syncDirectory(int directory, bool readable, int file, CallSite site) {
+  if (!readable) {
+    if (::syncfs(file) != 0) failOnSystemError(errno, Operation::sync, site);
+    return;
+  }
   // Some file systems cannot sync a directory and say so with EINVAL.
   if (::fsync(directory) != 0 && errno != EINVAL) failOnSystemError(errno, Operation::sync, site);
+}
+
+void lockExclusively(int descriptor, CallSite site) {
+  // EWOULDBLOCK: another run holds it, and this one ends as for a file in use.
+  if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    failOnSystemError(errno, Operation::openByteAccess, site);
+  }
+}
+
+FileIdentity identityOfDescriptor(int descriptor, Operation operation, CallSite site) {
+  struct stat status;
+  if (::fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
+    failOnSystemError(errno, operation, site);
+  }
+  return identityOf(status);
+}
+
+bool sameInode(const FileIdentity& one, const FileIdentity& other) {
+  return one.device == other.device && one.inode == other.inode;
 }
 
 // True when `name` still leads to the file that `old` describes, unchanged.
@@ -121,11 +152,74 @@ bool leadsTo(int directory, const std::string& name, const FileIdentity& old, Ca
   failOnSystemError(errno, Operation::openByteAccess, site);
 }
 
-// Someone else is changing the file the run reads: what the run made from it
-// is removed, and the run ends as for a file in use by another program.
+// Someone else is changing the file the run reads: the run ends as for a file
+// in use by another program, and its way out removes what it made.
 [[noreturn]] void failOnChangedFile(CallSite site) {
-  discardRunOutput(site);
   failOnSystemError(EBUSY, Operation::read, site);
+}
+
+// The lease of the run's source, shared with the thread that answers its
+// break: global because the kernel reports the break by a signal to the
+// process, and so to no one object.
+struct LeaseWatch {
+  std::mutex mutex;
+  bool broken = false;
+  // The leased descriptor while a break releases it at once; -1 once held on.
+  int stepAsideFrom = -1;
+};
+LeaseWatch leaseWatch;
+
+// Waits for the break's signal on a thread of its own, so that the writer's
+// open goes on at once even while the run waits for the disk.
+void answerLeaseBreaks(sigset_t signals) {
+  for (;;) {
+    if (::sigwaitinfo(&signals, nullptr) < 0) continue;
+    std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+    leaseWatch.broken = true;
+    if (leaseWatch.stepAsideFrom >= 0) ::fcntl(leaseWatch.stepAsideFrom, F_SETLEASE, F_UNLCK);
+  }
+}
+
+// True when the run now holds a read lease on the file.
+bool takeReadLease(int descriptor, CallSite site) {
+  int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0) failOnSystemError(errno, Operation::openByteAccess, site);
+  // A file this run has just created is open for writing too, and holds no message.
+  if ((flags & O_ACCMODE) != O_RDONLY) return false;
+  // Blocked here, and so in the watching thread, which alone waits for it.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGIO);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(answerLeaseBreaks, signals).detach();
+  {
+    std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+    leaseWatch.stepAsideFrom = descriptor;
+  }
+  if (::fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0) return true;
+  int error = errno;
+  {
+    std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+    leaseWatch.stepAsideFrom = -1;
+  }
+  // Neither the file's owner nor allowed to lease, or no leases on this file
+  // system: the look before the replacement stands alone.
+  if (error == EACCES || error == EINVAL || error == ENOLCK) return false;
+  // EAGAIN: another process has the file open for writing right now.
+  failOnSystemError(error, Operation::openByteAccess, site);
+}
+
+// Lets an open that found the old file just before the exchange reach its lease.
+void waitForLateOpens() {
+  struct timespec until;
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += exchangeGraceNanoseconds;
+  if (until.tv_nsec >= 1'000'000'000) {
+    until.tv_nsec -= 1'000'000'000;
+    ++until.tv_sec;
+  }
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
 }
 
 }  // namespace
@@ -204,6 +298,42 @@ Owner Directory::owner(CallSite site) const {
   return {status.st_uid, status.st_gid};
 }
 
+void Directory::lockRun(const std::string& workName, CallSite site) {
+  if (readable_) {
+    lockExclusively(descriptor(), site);
+    return;
+  }
+  // No descriptor of this directory can be locked: the file that has, or is
+  // about to take, the short-message file's name is locked in its place.
+  std::string entry = matchEntry(descriptor(), leaf_, site);
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!holdsFile(leaf_, site) && holdsData(workName, site)) {
+    entry = matchEntry(descriptor(), workName, site);
+    flags |= O_NOFOLLOW;
+  }
+  int file = ::openat(descriptor(), entry.c_str(), flags);
+  if (file < 0 && errno == ENOENT) {
+    file = ::openat(descriptor(), entry.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (file < 0) failOnSystemError(errno, Operation::createMissing, site);
+  }
+  if (file < 0) failOnSystemError(errno, Operation::openByteAccess, site);
+  lockedFile_ = Descriptor(file);
+  struct stat status;
+  if (::fstatat(file, "", &status, AT_EMPTY_PATH) != 0) {
+    failOnSystemError(errno, Operation::openByteAccess, site);
+  }
+  requireRegularFile(status, site);
+  FileIdentity locked = identityOf(status);
+  lockExclusively(file, site);
+  // A run that ended between the open and the lock may have put its new file
+  // under the name: this lock then keeps nobody out.
+  struct stat named;
+  if (::fstatat(descriptor(), entry.c_str(), &named, 0) != 0 ||
+      !sameInode(identityOf(named), locked)) {
+    failOnSystemError(EBUSY, Operation::openByteAccess, site);
+  }
+}
+
 bool Directory::holdsFile(const std::string& name, CallSite site) const {
   std::string entry = matchEntry(descriptor(), name, site);
   struct stat status;
@@ -228,7 +358,10 @@ void Directory::clearStaleFile(const std::string& name, CallSite site) const {
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (trial >= 0) {
     Descriptor file(trial);
-    if (int error = closeChecked(file)) failOnSystemError(error, Operation::close, site);
+    if (int error = closeChecked(file)) {
+      ::unlinkat(descriptor(), entry.c_str(), 0);
+      failOnSystemError(error, Operation::close, site);
+    }
   } else if (errno == EEXIST) {
     struct stat status;
     if (::fstatat(descriptor(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -265,19 +398,20 @@ void Directory::renameNew(const std::string& from, const std::string& to, CallSi
       failOnSystemError(errno, Operation::rename, site);
     }
   }
-  sync(site);
+  // Where the directory may only be searched, the renamed file is the locked one.
+  syncDirectory(descriptor(), readable_, lockedFile_.get(), site);
 }
-
-void Directory::sync(CallSite site) const { syncDirectory(descriptor(), readable_, site); }
 
 RecordReader::RecordReader(const Directory& directory, const std::string& name,
                            std::size_t recordSize, CallSite site)
-    : name_(matchEntry(directory.descriptor(), name, site)), recordSize_(recordSize) {
+    : RecordReaderState{.name_ = matchEntry(directory.descriptor(), name, site),
+                        .recordSize_ = recordSize} {
   OpenedFile opened = openForByteAccess(directory.descriptor(), name_, site);
   file_ = std::move(opened.file);
   identity_ = opened.identity;
   recordCount_ = identity_.size / static_cast<std::int64_t>(recordSize_);
   ::posix_fadvise(file_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  leased_ = takeReadLease(file_.get(), site);
 }
 
 bool RecordReader::readRecord(std::span<std::byte> record, CallSite site) {
@@ -297,6 +431,10 @@ bool RecordReader::readRecord(std::span<std::byte> record, CallSite site) {
       ::posix_fadvise(file_.get(), droppedTo_, behind - droppedTo_, POSIX_FADV_DONTNEED);
       droppedTo_ = behind;
     }
+    if (!leaseIntact(site)) {
+      releaseLease();
+      failOnChangedFile(site);
+    }
     if (buffer_.empty()) buffer_.resize(blockSize / recordSize_ * recordSize_);
     std::int64_t left = (recordCount_ - recordsRead_) * static_cast<std::int64_t>(recordSize_);
     std::size_t want = static_cast<std::size_t>(
@@ -315,20 +453,69 @@ bool RecordReader::readRecord(std::span<std::byte> record, CallSite site) {
   return true;
 }
 
+bool RecordReader::leaseIntact(CallSite site) const {
+  if (!leased_) return true;
+  {
+    std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+    if (leaseWatch.broken) return false;
+  }
+  // Also where the signal is lost: a lease being broken reads as none.
+  int lease = ::fcntl(file_.get(), F_GETLEASE);
+  if (lease < 0) failOnSystemError(errno, Operation::read, site);
+  return lease == F_RDLCK;
+}
+
+void RecordReader::holdLease() const {
+  std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+  leaseWatch.stepAsideFrom = -1;
+}
+
+void RecordReader::releaseLease() noexcept {
+  if (!leased_) return;
+  std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+  leaseWatch.stepAsideFrom = -1;
+  // Released already where a break stepped aside.
+  ::fcntl(file_.get(), F_SETLEASE, F_UNLCK);
+  leased_ = false;
+}
+
 void RecordReader::close(CallSite site) {
+  releaseLease();
   if (int error = closeChecked(file_)) failOnSystemError(error, Operation::close, site);
 }
 
-void RecordReader::cleanUp() noexcept { closeChecked(file_); }
+void RecordReader::cleanUp() noexcept {
+  releaseLease();
+  closeChecked(file_);
+}
 
 WorkFile::WorkFile(const Directory& directory, const std::string& name, CallSite site)
-    : directory_(directory.descriptor()),
-      directoryReadable_(directory.readable()),
-      name_(matchEntry(directory.descriptor(), name, site)) {
+    : WorkFileState{.directory_ = directory.descriptor(),
+                    .directoryReadable_ = directory.readable(),
+                    .name_ = matchEntry(directory.descriptor(), name, site)} {
+  // Private until it is complete: it holds the messages of a file that may be so.
   int descriptor =
-      ::openat(directory_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (descriptor < 0) failOnSystemError(errno, Operation::createMissing, site);
+      ::openat(directory_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor < 0) {
+    int error = errno;
+    name_.clear();  // not this run's
+    failOnSystemError(error, Operation::createMissing, site);
+  }
   file_ = Descriptor(descriptor);
+  struct stat status;
+  int held = -1;
+  if (::fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0 ||
+      (held = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0)) < 0) {
+    // Not yet known as this run's by its identity, but made by it a moment ago.
+    int error = errno;
+    ::unlinkat(directory_, name_.c_str(), 0);
+    name_.clear();
+    failOnSystemError(error, Operation::createMissing, site);
+  }
+  identity_ = identityOf(status);
+  held_ = Descriptor(held);
+  // Once it takes the short-message file's name, the next run must find it locked.
+  if (!directoryReadable_) lockExclusively(held, site);
 }
 
 void WorkFile::reserve(std::int64_t bytes) noexcept {
@@ -407,15 +594,33 @@ int WorkFile::closeFile() noexcept {
   return error != 0 ? error : closed;
 }
 
+bool WorkFile::isOwnFile(const std::string& name) const {
+  struct stat status;
+  return ::fstatat(directory_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         sameInode(identityOf(status), identity_);
+}
+
+void WorkFile::removeOwnFile(const std::string& name, CallSite site) {
+  struct stat status;
+  if (::fstatat(directory_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) failOnSystemError(errno, Operation::remove, site);
+  } else if (sameInode(identityOf(status), identity_) &&
+             ::unlinkat(directory_, name.c_str(), 0) != 0) {
+    failOnSystemError(errno, Operation::remove, site);
+  }
+  name_.clear();
+}
+
+void WorkFile::syncDirectory(CallSite site) const {
+  quilldex::syncDirectory(directory_, directoryReadable_, held_.get(), site);
+}
+
 void WorkFile::commit(RecordReader& source, CallSite site) {
   writeOut(site);
-  source.close(site);
   const FileIdentity& old = source.identity();
-  if (old.isReadOnly()) {
-    // The complete work file stays beside the file it may not replace.
-    if (int error = closeFile()) failOnSystemError(error, Operation::close, site);
-    failOnSystemError(EACCES, Operation::remove, site);
-  }
+  // Refused before the work is made durable: a file that may not be replaced
+  // has no use for it, and the next run would remove it as a leftover.
+  if (old.isReadOnly()) failOnSystemError(EACCES, Operation::remove, site);
   // From the descriptor that was read, and never the set-id bits: a data file
   // needs none, and a planted link must not lend them to bytes of its making.
   if (::geteuid() == 0 && ::fchown(file_.get(), old.owner, old.group) != 0 && errno != EPERM &&
@@ -433,23 +638,77 @@ void WorkFile::commit(RecordReader& source, CallSite site) {
   if (::fsync(file_.get()) != 0) failOnSystemError(errno, Operation::sync, site);
   if (int error = closeFile()) failOnSystemError(error, Operation::close, site);
 
-  // The host takes no lock: what it wrote meanwhile must not be renamed away.
-  if (!leadsTo(directory_, source.name(), old, site)) failOnChangedFile(site);
-  if (::renameat(directory_, name_.c_str(), directory_, source.name().c_str()) != 0) {
-    failOnSystemError(errno, Operation::rename, site);
+  // A writer that comes to the old file from here on waits until it is settled.
+  source.holdLease();
+  auto stepAside = [&] {
+    source.releaseLease();
+    failOnChangedFile(site);
+  };
+  if (!source.leaseIntact(site)) stepAside();
+  // Another run, or anyone, may have put another file under the work file's name.
+  struct stat status;
+  if (::fstatat(directory_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) failOnSystemError(errno, Operation::rename, site);
+    stepAside();
   }
-  syncDirectory(directory_, directoryReadable_, site);
+  if (!sameInode(identityOf(status), identity_)) stepAside();
+  // The host takes no lock: what it wrote without breaking a lease must not be
+  // renamed away either.
+  if (!leadsTo(directory_, source.name(), old, site)) stepAside();
+
+  if (::renameat2(directory_, name_.c_str(), directory_, source.name().c_str(), RENAME_EXCHANGE) !=
+      0) {
+    if (errno != EINVAL) failOnSystemError(errno, Operation::rename, site);
+    // No exchange on this file system: the new file replaces the old at once,
+    // and the look before it stands alone.
+    if (::renameat(directory_, name_.c_str(), directory_, source.name().c_str()) != 0) {
+      failOnSystemError(errno, Operation::rename, site);
+    }
+    name_.clear();
+  } else {
+    // The old file, still linked, now bears the work file's name. A writer that
+    // found it just before the exchange has had time to break its lease, or to
+    // write where no lease could be had.
+    waitForLateOpens();
+    FileIdentity now = identityOfDescriptor(source.descriptor(), Operation::read, site);
+    bool written =
+        now.size != old.size || !std::equal(old.modified, old.modified + 2, now.modified);
+    if (!source.leaseIntact(site) || written) {
+      // The writer waits in its open until the old file has its name back.
+      if (::renameat2(directory_, name_.c_str(), directory_, source.name().c_str(),
+                      RENAME_EXCHANGE) != 0) {
+        failOnSystemError(errno, Operation::rename, site);
+      }
+      removeOwnFile(name_, site);
+      source.releaseLease();
+      syncDirectory(site);
+      failOnChangedFile(site);
+    }
+    std::string oldName = std::exchange(name_, {});
+    struct stat named;
+    if (::fstatat(directory_, oldName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) failOnSystemError(errno, Operation::remove, site);
+    } else if (sameInode(identityOf(named), old) &&
+               ::unlinkat(directory_, oldName.c_str(), 0) != 0) {
+      failOnSystemError(errno, Operation::remove, site);
+    }
+  }
+  syncDirectory(site);
+  source.close(site);
 }
 
 void WorkFile::discard(CallSite site) {
   if (name_.empty()) return;  // moved from, or removed already
   if (int error = closeFile()) failOnSystemError(error, Operation::close, site);
-  if (::unlinkat(directory_, name_.c_str(), 0) != 0) {
-    failOnSystemError(errno, Operation::remove, site);
-  }
-  name_.clear();
+  removeOwnFile(name_, site);
 }
 
-void WorkFile::cleanUp() noexcept { closeFile(); }
+// Its room is freed with the last descriptor, which the run's end closes.
+void WorkFile::cleanUp() noexcept {
+  pending_ = 0;
+  closeChecked(file_);
+  closeChecked(held_);
+  if (!name_.empty() && isOwnFile(name_)) ::unlinkat(directory_, name_.c_str(), 0);
+}
 
 }  // namespace quilldex

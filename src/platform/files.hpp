@@ -9,22 +9,22 @@
 //
 //   Directory data(dataPath + "SHORTMSG.DAT");           // held to the end of the run
 //   actAsOwner(data.owner());
+//   data.lockRun("SHORTMSG.DAX");                        // one run at a time
 //   if (data.holdsData("SHORTMSG.DAX") && !data.holdsFile("SHORTMSG.DAT"))
 //     data.renameNew("SHORTMSG.DAX", "SHORTMSG.DAT");    // an interrupted run's only copy
 //   data.clearStaleFile("SHORTMSG.DAX");
-//   RecordReader source(data, "SHORTMSG.DAT", 163);      // a missing file is created empty
+//   RecordReader source(data, "SHORTMSG.DAT", 163);      // leased where it can be
 //   WorkFile work(data, "SHORTMSG.DAX");                 // a new file
 //   while (source.readRecord(record)) work.append(record);
 //   work.writeOut();
-//   work.commit(source);   // durable, then renamed over SHORTMSG.DAT if that is unchanged
+//   work.commit(source);   // durable, then exchanged with SHORTMSG.DAT if that is unchanged
 // or, for a command that turned out unknown:
 //   work.discard();
 //
 // Names given to a Directory are single names in it, as written; each use
 // matches them in any letter case anew. Every operation does its job or ends
 // the run through the fatal error report; none returns an error. An open file
-// closes with its object, and on a failed run's way out with its pending
-// output written first.
+// closes with its object; on a failed run's way out the work file is removed.
 
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +103,13 @@ class Directory {
   bool readable() const { return readable_; }
   Owner owner(CallSite site = CallSite::current()) const;
 
+  // Takes the lock that every run takes on this directory, held to the end of
+  // the run; a run that holds it already ends this one as a file in use. A
+  // directory that may only be searched cannot be locked itself: the lock is
+  // then on the file under the name given to the constructor (created empty
+  // when missing), or on the orphaned `workName` that is to take that name,
+  // and each run's new file holds the lock too once it takes the name.
+  void lockRun(const std::string& workName, CallSite site = CallSite::current());
   // True when the name leads to a file; a dangling link leads nowhere.
   bool holdsFile(const std::string& name, CallSite site = CallSite::current()) const;
   // True when the name is a regular file, not a link, with at least one byte.
@@ -114,17 +121,39 @@ class Directory {
   // Renames a regular file; an existing `to` is never replaced. Durable on return.
   void renameNew(const std::string& from, const std::string& to,
                  CallSite site = CallSite::current()) const;
-  // Makes the directory's entries durable.
-  void sync(CallSite site = CallSite::current()) const;
 
  private:
-  Descriptor descriptor_;
+  Descriptor descriptor_{};
   bool readable_ = false;
   std::string leaf_;
+  // The locked file, where the directory itself cannot be locked.
+  Descriptor lockedFile_;
+};
+
+// The members of a RecordReader, apart so that they exist before its cleanup
+// is registered.
+struct RecordReaderState {
+  std::string name_;
+  Descriptor file_{};
+  FileIdentity identity_{};
+  std::size_t recordSize_ = 0;
+  std::int64_t recordCount_ = 0;
+  std::int64_t recordsRead_ = 0;
+  // File bytes from bufferOffset_ on, as last read; next_ indexes the next record.
+  std::vector<std::byte> buffer_{};
+  std::int64_t bufferOffset_ = 0;
+  std::size_t bufferLength_ = 0;
+  std::size_t next_ = 0;
+  // The source's cached pages below this offset have been given back.
+  std::int64_t droppedTo_ = 0;
+  bool leased_ = false;
 };
 
 // A file of fixed-size records, read whole records at a time in file order.
-class RecordReader : ExitCleanup {
+// Where it can, it holds a read lease on the file for as long as it is open:
+// another process that opens the file to write, or truncates it, then waits
+// until the run has stepped aside, and the run knows that it must not replace it.
+class RecordReader : RecordReaderState, ExitCleanup {
  public:
   RecordReader(const Directory& directory, const std::string& name, std::size_t recordSize,
                CallSite site = CallSite::current());
@@ -134,32 +163,53 @@ class RecordReader : ExitCleanup {
   std::int64_t recordCount() const { return recordCount_; }
   const FileIdentity& identity() const { return identity_; }
   const std::string& name() const { return name_; }
+  int descriptor() const { return file_.get(); }
 
   // The next record into `record` (recordSize bytes); false after the last of
-  // recordCount. A file that has become shorter since it was opened ends the run.
+  // recordCount. A file that has become shorter since it was opened, or that
+  // another process has opened to write, ends the run.
   bool readRecord(std::span<std::byte> record, CallSite site = CallSite::current());
+
+  // False once another process has started to open the file for writing. Until
+  // holdLease, its open then goes on at once against the file as it is.
+  bool leaseIntact(CallSite site = CallSite::current()) const;
+  // From here on a writer's open waits until releaseLease, so that the file it
+  // writes into is settled first.
+  void holdLease() const;
+  void releaseLease() noexcept;
   void close(CallSite site = CallSite::current());
 
   void cleanUp() noexcept override;
-
- private:
-  std::string name_;
-  Descriptor file_;
-  FileIdentity identity_;
-  std::size_t recordSize_;
-  std::int64_t recordCount_ = 0;
-  std::int64_t recordsRead_ = 0;
-  // File bytes from bufferOffset_ on, as last read; next_ indexes the next record.
-  std::vector<std::byte> buffer_;
-  std::int64_t bufferOffset_ = 0;
-  std::size_t bufferLength_ = 0;
-  std::size_t next_ = 0;
-  // The source's cached pages below this offset have been given back.
-  std::int64_t droppedTo_ = 0;
 };
 
-// A new file built beside the one it will replace, written strictly forward.
-class WorkFile : ExitCleanup {
+// The members of a WorkFile, apart so that they exist before its cleanup is
+// registered.
+struct WorkFileState {
+  int directory_ = -1;  // the Directory's, which outlives this file
+  bool directoryReadable_ = false;
+  std::string name_;  // empty once the file is no longer this run's to remove
+  Descriptor file_{};
+  // Device and inode of the file this run created.
+  FileIdentity identity_{};
+  // A second descriptor of the file, open to the end of the run: the lock of
+  // a directory that may only be searched, and the way to sync its file system.
+  Descriptor held_{};
+  // The file holds written_ bytes on the system's side; buffer_[0, pending_)
+  // follow them.
+  std::vector<std::byte> buffer_{};
+  std::size_t pending_ = 0;
+  std::int64_t written_ = 0;
+  // Output from here on has been handed to the system but not yet sent to the disk.
+  std::int64_t writebackFrom_ = 0;
+  // Output below this is on the disk and out of the page cache.
+  std::int64_t settledTo_ = 0;
+  bool reserved_ = false;
+};
+
+// A new file built beside the one it will replace, written strictly forward,
+// readable by its owner alone until it takes the old file's bits. A failed
+// run removes it, and with it the room it set aside.
+class WorkFile : WorkFileState, ExitCleanup {
  public:
   WorkFile(const Directory& directory, const std::string& name,
            CallSite site = CallSite::current());
@@ -171,37 +221,26 @@ class WorkFile : ExitCleanup {
   void append(std::span<const std::byte> bytes, CallSite site = CallSite::current());
   // Hands pending output to the system, so that a full disk is reported now.
   void writeOut(CallSite site = CallSite::current());
-  // Closes both files and puts this one in place of `source`, with its owner
-  // (when run as root) and permission bits but no set-id bits. A read-only
-  // source is refused first, leaving the complete work file beside it. When
-  // the source's name no longer leads to the file that was read, unchanged,
-  // the work file is removed and the run ends with "Permission denied".
+  // Puts this file in place of `source`, with its owner (when run as root) and
+  // permission bits but no set-id bits, and closes both. A read-only source is
+  // refused. The files trade names, and the old one is removed only once no
+  // writer has come to it meanwhile; when the source was written to, or its
+  // name no longer leads to it unchanged, or this file's name no longer leads
+  // to this file, the source keeps its name, the work file is removed and the
+  // run ends with "Permission denied".
   void commit(RecordReader& source, CallSite site = CallSite::current());
   // Closes the file and removes it.
   void discard(CallSite site = CallSite::current());
 
   void cleanUp() noexcept override;
-  void discardOutput(CallSite site) override { discard(site); }
 
  private:
   int closeFile() noexcept;
   int handOver() noexcept;
   int settle() noexcept;
-
-  int directory_;  // the Directory's, which outlives this file
-  bool directoryReadable_;
-  std::string name_;
-  Descriptor file_;
-  // The file holds written_ bytes on the system's side; buffer_[0, pending_)
-  // follow them.
-  std::vector<std::byte> buffer_;
-  std::size_t pending_ = 0;
-  std::int64_t written_ = 0;
-  // Output from here on has been handed to the system but not yet sent to the disk.
-  std::int64_t writebackFrom_ = 0;
-  // Output below this is on the disk and out of the page cache.
-  std::int64_t settledTo_ = 0;
-  bool reserved_ = false;
+  bool isOwnFile(const std::string& name) const;
+  void removeOwnFile(const std::string& name, CallSite site);
+  void syncDirectory(CallSite site) const;
 };
 
 }  // namespace quilldex

@@ -119,12 +119,6 @@ void runExitCleanups() noexcept {
   }
 }
 
-void discardRunOutput(CallSite site) {
-  for (ExitCleanup* cleanup = newestCleanup; cleanup != nullptr; cleanup = cleanup->older_) {
-    cleanup->discardOutput(site);
-  }
-}
-
 void actAsOwner(Owner owner, CallSite site) {
   if (::geteuid() != 0 || owner.user == 0) return;
   Identity identity = identityOf(owner);

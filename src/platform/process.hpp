@@ -14,13 +14,14 @@ void restoreBreak();
 
 // What a failed run must still finish on its way out. Whatever holds such work
 // (an open file) derives from this for as long as it lives, and the failure
-// path walks the list, newest first, without knowing what is on it.
+// path walks the list, newest first, without knowing what is on it. The list
+// takes an object when this base is constructed, so a holder names it as its
+// last base, after the members the cleanup touches.
 class ExitCleanup {
  public:
-  // On a failed run's way out: finishes what it holds, reporting nothing.
+  // On a failed run's way out, before the report: finishes what it holds,
+  // reporting nothing.
   virtual void cleanUp() noexcept = 0;
-  // When the run's input changed under it, what the run made is worthless.
-  virtual void discardOutput(CallSite) {}
 
  protected:
   ExitCleanup() noexcept;
@@ -30,7 +31,6 @@ class ExitCleanup {
 
  private:
   friend void runExitCleanups() noexcept;
-  friend void discardRunOutput(CallSite site);
 
   ExitCleanup* older_ = nullptr;
   ExitCleanup* newer_ = nullptr;
@@ -38,7 +38,6 @@ class ExitCleanup {
 
 // Runs every registered cleanup once; for the failure path only.
 void runExitCleanups() noexcept;
-void discardRunOutput(CallSite site);
 
 // Who owns a file or a directory, as its open descriptor said.
 struct Owner {
