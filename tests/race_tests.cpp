@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <iomanip>
@@ -179,13 +180,31 @@ class Board {
 // A held call: strace writes a call's name and arguments before the injected delay
 // and the rest of its line after, so a held call is the unfinished last line.
 // Returns that line when it is the `ordinal`th call of its name.
+// Another thread's call may have split the held line into an unfinished part and
+// a later "resumed" one: the held call is then the unfinished line that has not
+// resumed yet.
 std::optional<std::string> heldCall(const std::string& trace, int ordinal) {
   std::size_t end = trace.rfind('\n');
   std::string last = trace.substr(end == std::string::npos ? 0 : end + 1);
-  if (last.empty() || last.find(") = ") != std::string::npos) return std::nullopt;
+  if (!last.empty() && last.find(") = ") == std::string::npos) {
+    // as it stands
+  } else {
+    std::size_t unfinished = trace.rfind("<unfinished ...>");
+    if (unfinished == std::string::npos) return std::nullopt;
+    std::size_t start = trace.rfind('\n', unfinished);
+    start = start == std::string::npos ? 0 : start + 1;
+    last = trace.substr(start, unfinished - start);
+    std::smatch name;
+    if (!std::regex_search(last, name, std::regex(R"(^(?:\d+ +)?(?:\d+\.\d+ +)?(\w+)\()")))
+      return std::nullopt;
+    if (trace.find("<... " + name[1].str() + " resumed>", unfinished) != std::string::npos) {
+      return std::nullopt;
+    }
+  }
   std::smatch match;
-  if (!std::regex_search(last, match, std::regex(R"(^(?:\d+ +)?(\w+)\()"))) return std::nullopt;
-  std::regex call("(^|\n)(\\d+ +)?" + match[1].str() + "\\(");
+  if (!std::regex_search(last, match, std::regex(R"(^(?:\d+ +)?(?:\d+\.\d+ +)?(\w+)\()")))
+    return std::nullopt;
+  std::regex call("(^|\n)(\\d+ +)?(\\d+\\.\\d+ +)?" + match[1].str() + "\\(");
   auto calls =
       std::distance(std::sregex_iterator(trace.begin(), trace.end(), call), std::sregex_iterator());
   if (calls != ordinal) return std::nullopt;
@@ -196,6 +215,7 @@ struct Hold {
   std::string syscalls;         // strace's set: "fsync", "pread64,read"
   int ordinal = 1;              // among the calls of one name that pass the path filters
   std::vector<fs::path> paths;  // strace -P filters; none for every call
+  std::string alsoTraced;       // more calls to trace, timed, and not held: "fcntl"
 };
 
 struct HeldRun {
@@ -203,6 +223,7 @@ struct HeldRun {
   std::optional<std::string> held;  // the held call, once its hold was seen
   bool changedInHold = false;       // the change was over before the held call returned
   std::string problem;              // what went wrong in the change itself
+  std::string trace;                // with each call's time, as seconds since the epoch
 };
 
 // Runs the utility under strace with `hold` delaying one call; once the call is
@@ -211,17 +232,18 @@ HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hol
                 const std::function<void()>& change) {
   TempDir logs;
   fs::path log = logs / "trace";
-  std::vector<std::string> argv{"strace",
-                                "-f",
-                                "-y",
-                                "-o",
-                                log.string(),
-                                "-e",
-                                "trace=" + hold.syscalls,
-                                "-e",
-                                "inject=" + hold.syscalls +
-                                    ":delay_enter=" + std::to_string(holdMicroseconds) +
-                                    ":when=" + std::to_string(hold.ordinal)};
+  std::vector<std::string> argv{
+      "strace",
+      "-f",
+      "-y",
+      "-o",
+      log.string(),
+      "-ttt",
+      "-e",
+      "trace=" + hold.syscalls + (hold.alsoTraced.empty() ? "" : "," + hold.alsoTraced),
+      "-e",
+      "inject=" + hold.syscalls + ":delay_enter=" + std::to_string(holdMicroseconds) +
+          ":when=" + std::to_string(hold.ordinal)};
   for (const fs::path& path : hold.paths) argv.insert(argv.end(), {"-P", path.string()});
   argv.insert(argv.end(), {quilldexBinary(), command});
 
@@ -246,6 +268,7 @@ HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hol
   result.run = runProgram(argv, dir);
   ended = true;
   changer.join();
+  result.trace = contentsOf(log).value_or("");
   if (!result.held && result.problem.empty()) {
     result.problem = "the hold never began; trace:\n" + contentsOf(log).value_or("");
   }
@@ -745,5 +768,269 @@ TEST(InUse, OnlyABusyFileEndsTheRunWithTryAgainLater) {
           << what;
       EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), messages) << what;
     }
+  }
+}
+
+namespace {
+
+// The host's own way to post: open for reading and writing, seek to the end, write.
+// Returns the time its open returned, as seconds since the epoch.
+double postAsTheHost(const fs::path& file, const std::string& records) {
+  int descriptor = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  require(descriptor >= 0, "open " + file.string());
+  struct timespec opened;
+  ::clock_gettime(CLOCK_REALTIME, &opened);
+  require(::lseek(descriptor, 0, SEEK_END) >= 0, "lseek");
+  require(
+      ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
+      "write");
+  ::close(descriptor);
+  return static_cast<double>(opened.tv_sec) + static_cast<double>(opened.tv_nsec) / 1e9;
+}
+
+// The time strace gave the first traced line that holds `text`; negative when none does.
+double timeOfCall(const std::string& trace, const std::string& text) {
+  std::istringstream lines(trace);
+  std::smatch match;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    if (std::regex_search(line, match, std::regex(R"(^(?:\d+ +)?(\d+\.\d+) )"))) {
+      return std::stod(match[1]);
+    }
+  }
+  return -1;
+}
+
+// A data directory of the root user's with `messages`, given an old time.
+struct DataDir {
+  TempDir dir;
+  fs::path here = fs::canonical(dir.path());
+  fs::path file = here / "SHORTMSG.DAT";
+  explicit DataDir(const std::string& messages) {
+    writeFile(here / "STATUS.DAT", statusFile(""));
+    writeFile(file, messages);
+    age(file);
+  }
+};
+
+}  // namespace
+
+// A second run while the first is between its pass and its replacement: it finds
+// the lock, touches nothing, and the first run completes. Without the lock the
+// second took the first one's work file for a leftover.
+TEST(OneRunAtATime, SecondRunChangesNothing) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(7);
+  for (bool killed : {false, true}) {
+    std::string what = killed ? "second run killed" : "second run";
+    DataDir data(messages);
+    RunResult second;
+    std::vector<std::string> namesBefore, namesAfter;
+    std::optional<std::string> workBefore, workAfter;
+    HeldRun held = runHeld(data.here, "-P", workFileSync, [&] {
+      namesBefore = namesIn(data.here);
+      workBefore = contentsOf(data.here / "SHORTMSG.DAX");
+      second = killed ? runProgram({"strace", "-f", "-o", "/dev/null", "-e", "trace=flock", "-e",
+                                    "inject=flock:signal=KILL", quilldexBinary(), "-P"},
+                                   data.here)
+                      : runQuilldex({"-P"}, data.here);
+      namesAfter = namesIn(data.here);
+      workAfter = contentsOf(data.here / "SHORTMSG.DAX");
+    });
+    ASSERT_EQ(held.problem, "") << what;
+    ASSERT_TRUE(held.changedInHold) << what << ": the hold did not cover the second run";
+    if (killed) {
+      EXPECT_EQ(second.status, 128 + SIGKILL) << what << ": " << second.output;
+    } else {
+      EXPECT_TRUE(std::regex_match(second.output,
+                                   std::regex(banner() + reportPattern(message::permissionDenied))))
+          << what << ": " << second.output;
+      EXPECT_EQ(second.status, statusInUse) << what;
+    }
+    EXPECT_EQ(namesAfter, namesBefore) << what;
+    EXPECT_TRUE(workBefore && workAfter == workBefore) << what << ": the work file changed";
+    EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n") << what;
+    EXPECT_EQ(held.run.status, 0) << what;
+    EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, true)) << what;
+    EXPECT_FALSE(present(data.here / "SHORTMSG.DAX")) << what;
+  }
+}
+
+// The host opens the file to post while the pass is held: the run steps aside
+// at once, before it goes on, so the host's open returns while the run's read is
+// still held; its record lands in SHORTMSG.DAT, and the run ends "in use".
+TEST(Lease, WriterDuringThePassIsLetThroughAndEndsTheRun) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(20'000);  // several blocks
+  DataDir data(messages);
+  const std::string posted = record("posted during the pass", 3);
+  double opened = 0;
+  const Hold secondRead{"pread64,read", 2, {data.file}, "fcntl"};
+  HeldRun held =
+      runHeld(data.here, "-P", secondRead, [&] { opened = postAsTheHost(data.file, posted); });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_TRUE(held.changedInHold) << "the host's open waited for the held read";
+  double leased = timeOfCall(held.trace, "F_SETLEASE, F_RDLCK");
+  double released = timeOfCall(held.trace, "F_SETLEASE, F_UNLCK");
+  ASSERT_GT(leased, 0) << "no lease was taken:\n" << held.trace;
+  ASSERT_GT(released, 0) << "the lease was never released:\n" << held.trace;
+  EXPECT_LE(released, opened) << "the host's open returned before the release";
+  EXPECT_TRUE(std::regex_match(held.run.output,
+                               std::regex(banner() + " \xFE Analyzing Shortmsg : packing " +
+                                          reportPattern(message::permissionDenied))))
+      << held.run.output;
+  EXPECT_EQ(held.run.status, statusInUse);
+  EXPECT_TRUE(readFile(data.file) == messages + posted)
+      << "the host's record is not in SHORTMSG.DAT";
+  EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
+}
+
+// Readers do not disturb the lease: a run read alongside completes.
+TEST(Lease, ReaderDuringThePassLetsTheRunComplete) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(20'000);
+  DataDir data(messages);
+  std::string read;
+  const Hold secondRead{"pread64,read", 2, {data.file}};
+  HeldRun held = runHeld(data.here, "-P", secondRead, [&] { read = readFile(data.file); });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_TRUE(held.changedInHold);
+  EXPECT_TRUE(read == messages);
+  EXPECT_EQ(held.run.output, banner() + countLine("-P", 20'000) + " \xFE Exit Normal\r\n");
+  EXPECT_EQ(held.run.status, 0);
+  EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, true));
+}
+
+// A writer that has the file open when the run starts: no lease can be had, and
+// the run ends before it writes anything.
+TEST(Lease, WriterHoldingTheFileOpenRefusesTheRunAtOnce) {
+  const std::string messages = mailboxOf(7);
+  for (const std::string command : {"-P", "-R"}) {
+    DataDir data(messages);
+    int writer = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    RunResult run = runQuilldex({command}, data.here);
+    ::close(writer);
+    EXPECT_TRUE(std::regex_match(run.output,
+                                 std::regex(banner() + reportPattern(message::permissionDenied))))
+        << command << ": " << run.output;
+    EXPECT_EQ(run.status, statusInUse) << command;
+    EXPECT_TRUE(readFile(data.file) == messages) << command;
+    EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
+        << command;
+  }
+}
+
+// A writer that opens the old file just before the exchange: the run trades the
+// names back before the writer's open returns, so its record lands in
+// SHORTMSG.DAT, and no work file remains.
+TEST(Lease, WriterAtTheExchangeGetsTheOldFileBack) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(7);
+  for (const std::string command : {"-P", "-R"}) {
+    DataDir data(messages);
+    const std::string posted = record("posted at the exchange", 3);
+    const Hold exchange{"renameat2", 1, {}};
+    HeldRun held = runHeld(data.here, command, exchange, [&] { postAsTheHost(data.file, posted); });
+    ASSERT_EQ(held.problem, "") << command;
+    ASSERT_NE(held.held->find("RENAME_EXCHANGE"), std::string::npos) << *held.held;
+    EXPECT_FALSE(held.changedInHold) << command << ": the writer's open did not wait";
+    EXPECT_TRUE(std::regex_match(held.run.output, std::regex(banner() + countLine(command, 7) +
+                                                             reportPattern("Permission denied"))))
+        << command << ": " << held.run.output;
+    EXPECT_EQ(held.run.status, statusInUse) << command;
+    EXPECT_TRUE(readFile(data.file) == messages + posted)
+        << command << ": the writer's record is not in SHORTMSG.DAT";
+    EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
+        << command;
+  }
+}
+
+// Changes that open nothing for writing break no lease: the look before the
+// exchange must see each. A missing name, and a change of the change time
+// alone, are changes too.
+TEST(RunningBoard, ChangeThatNoLeaseSeesIsRefused) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(7);
+  struct Change {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::vector<std::string> names;  // in the directory afterwards
+  };
+  const Change changes[] = {
+      {"SHORTMSG.DAT removed",
+       [](const fs::path& here) { fs::remove(here / "SHORTMSG.DAT"); },
+       {"STATUS.DAT"}},
+      {"SHORTMSG.DAT renamed away",
+       [](const fs::path& here) { fs::rename(here / "SHORTMSG.DAT", here / "SHORTMSG.OLD"); },
+       {"SHORTMSG.OLD", "STATUS.DAT"}},
+      {"only its mode changed",
+       [](const fs::path& here) {
+         require(::chmod((here / "SHORTMSG.DAT").c_str(), 0600) == 0, "chmod");
+       },
+       {"SHORTMSG.DAT", "STATUS.DAT"}},
+  };
+  for (const Change& change : changes) {
+    for (const std::string command : {"-P", "-R"}) {
+      std::string what = std::string(change.what) + ", " + command;
+      DataDir data(messages);
+      HeldRun held = runHeld(data.here, command, workFileSync, [&] { change.make(data.here); });
+      ASSERT_EQ(held.problem, "") << what;
+      ASSERT_TRUE(held.changedInHold) << what;
+      EXPECT_TRUE(std::regex_match(held.run.output, std::regex(banner() + countLine(command, 7) +
+                                                               reportPattern("Permission denied"))))
+          << what << ": " << held.run.output;
+      EXPECT_EQ(held.run.status, statusInUse) << what;
+      EXPECT_EQ(namesIn(data.here), change.names) << what;
+      for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.OLD"}) {
+        if (present(data.here / name)) EXPECT_TRUE(readFile(data.here / name) == messages) << what;
+      }
+    }
+  }
+}
+
+// As a user who neither owns the file nor may lease it, the run has no lease and
+// the look before the replacement stands alone: it completes, and still refuses
+// a file the host wrote to.
+TEST(Lease, NoLeaseToBeHadLeavesTheSameFileCheck) {
+  REQUIRE_STRACE();
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_BOARD_USER();
+  const std::string messages = mailboxOf(7);
+  for (bool hostPosts : {false, true}) {
+    Board board;
+    fs::path file = board.data / "SHORTMSG.DAT";
+    writeFile(file, messages);  // root's, readable by all
+    age(file);
+    TempDir logs;
+    std::vector<std::string> argv{
+        "strace", "-f",
+        "-o",     (logs / "trace").string(),
+        "-e",     "trace=fcntl,fsync",
+        "-e",     "inject=fsync:delay_enter=" + std::to_string(holdMicroseconds / 2)};
+    argv.insert(argv.end(), asBoardUser.begin(), asBoardUser.end());
+    argv.insert(argv.end(), {quilldexBinary(), "-P"});
+    std::thread host;
+    if (hostPosts) {
+      host = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(holdMicroseconds / 4000));
+        appendAsTheHost(file, record("posted", 3));
+      });
+    }
+    RunResult run = runProgram(argv, board.data);
+    if (host.joinable()) host.join();
+    std::string trace = readFile(logs / "trace");
+    EXPECT_TRUE(std::regex_search(trace, std::regex(R"(F_SETLEASE, F_RDLCK\) += -1 EACCES)")))
+        << trace;
+    if (hostPosts) {
+      EXPECT_TRUE(endsWithReport(run.output, message::permissionDenied)) << run.output;
+      EXPECT_EQ(run.status, statusInUse);
+      EXPECT_TRUE(readFile(file) == messages + record("posted", 3));
+    } else {
+      EXPECT_EQ(run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n") << run.errors;
+      EXPECT_EQ(run.status, 0);
+      EXPECT_TRUE(isCompleteNewFile(readFile(file), messages, true));
+    }
+    EXPECT_FALSE(present(board.data / "SHORTMSG.DAX"));
   }
 }
