@@ -639,5 +639,23 @@ TEST(Console, JournalLinesCarryTheirPriority) {
     RunResult run = runOnSocket(c.argv, here, c.stream);
     EXPECT_EQ(anyLocation(run.output), c.output) << c.what;
     EXPECT_EQ(run.status, c.status) << c.what;
+
+// So few descriptors that an open of the run fails: at STATUS.DAT, at the
+// short-message file, at the work file. Each is "Too many files", and a failed
+// run's way out touches no file object that was never whole.
+TEST(Failure, TooFewDescriptorsIsTooManyFiles) {
+  REQUIRE_TOOL("prlimit");
+  for (int descriptors : {4, 5, 6}) {
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile(""));
+    writeFile(dir / "SHORTMSG.DAT", record("kept", 1));
+    RunResult run = runProgram(
+        {"prlimit", "--nofile=" + std::to_string(descriptors), quilldexBinary(), "-P"}, dir.path());
+    EXPECT_TRUE(endsWithReport(run.output, message::tooManyFiles))
+        << descriptors << ": " << run.output << run.errors;
+    EXPECT_EQ(run.status, 1) << descriptors;
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), record("kept", 1)) << descriptors;
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
+        << descriptors;
   }
 }
