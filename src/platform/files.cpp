@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -11,7 +12,6 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "platform/errors.hpp"
@@ -171,7 +171,10 @@ LeaseWatch leaseWatch;
 
 // Waits for the break's signal on a thread of its own, so that the writer's
 // open goes on at once even while the run waits for the disk.
-void answerLeaseBreaks(sigset_t signals) {
+extern "C" void* answerLeaseBreaks(void*) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGIO);
   for (;;) {
     if (::sigwaitinfo(&signals, nullptr) < 0) continue;
     std::lock_guard<std::mutex> lock(leaseWatch.mutex);
@@ -191,7 +194,11 @@ bool takeReadLease(int descriptor, CallSite site) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGIO);
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(answerLeaseBreaks, signals).detach();
+  pthread_t watcher;
+  if (int error = ::pthread_create(&watcher, nullptr, answerLeaseBreaks, nullptr)) {
+    failOnSystemError(error, Operation::openByteAccess, site);
+  }
+  ::pthread_detach(watcher);
   {
     std::lock_guard<std::mutex> lock(leaseWatch.mutex);
     leaseWatch.stepAsideFrom = descriptor;
@@ -405,7 +412,8 @@ void Directory::renameNew(const std::string& from, const std::string& to, CallSi
 RecordReader::RecordReader(const Directory& directory, const std::string& name,
                            std::size_t recordSize, CallSite site)
     : RecordReaderState{.name_ = matchEntry(directory.descriptor(), name, site),
-                        .recordSize_ = recordSize} {
+                        .recordSize_ = recordSize},
+      ExitCleanup(&RecordReader::finish) {
   OpenedFile opened = openForByteAccess(directory.descriptor(), name_, site);
   file_ = std::move(opened.file);
   identity_ = opened.identity;
@@ -492,7 +500,8 @@ void RecordReader::cleanUp() noexcept {
 WorkFile::WorkFile(const Directory& directory, const std::string& name, CallSite site)
     : WorkFileState{.directory_ = directory.descriptor(),
                     .directoryReadable_ = directory.readable(),
-                    .name_ = matchEntry(directory.descriptor(), name, site)} {
+                    .name_ = matchEntry(directory.descriptor(), name, site)},
+      ExitCleanup(&WorkFile::finish) {
   // Private until it is complete: it holds the messages of a file that may be so.
   int descriptor =
       ::openat(directory_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

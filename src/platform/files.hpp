@@ -179,7 +179,11 @@ class RecordReader : RecordReaderState, ExitCleanup {
   void releaseLease() noexcept;
   void close(CallSite site = CallSite::current());
 
-  void cleanUp() noexcept override;
+  // On a failed run's way out.
+  void cleanUp() noexcept;
+  static void finish(ExitCleanup& cleanup) noexcept {
+    static_cast<RecordReader&>(cleanup).cleanUp();
+  }
 };
 
 // The members of a WorkFile, apart so that they exist before its cleanup is
@@ -232,7 +236,9 @@ class WorkFile : WorkFileState, ExitCleanup {
   // Closes the file and removes it.
   void discard(CallSite site = CallSite::current());
 
-  void cleanUp() noexcept override;
+  // On a failed run's way out.
+  void cleanUp() noexcept;
+  static void finish(ExitCleanup& cleanup) noexcept { static_cast<WorkFile&>(cleanup).cleanUp(); }
 
  private:
   int closeFile() noexcept;

@@ -99,13 +99,13 @@ void restoreBreak() {
   breakIgnored = false;
 }
 
-ExitCleanup::ExitCleanup() noexcept : older_(newestCleanup) {
+ExitCleanup::ExitCleanup(Finish finish) noexcept : finish_(finish), older_(newestCleanup) {
   if (older_ != nullptr) older_->newer_ = this;
   newestCleanup = this;
 }
 
 // A copy (or a move) is a new holder of its own and registers as one.
-ExitCleanup::ExitCleanup(const ExitCleanup&) noexcept : ExitCleanup() {}
+ExitCleanup::ExitCleanup(const ExitCleanup& other) noexcept : ExitCleanup(other.finish_) {}
 
 ExitCleanup::~ExitCleanup() {
   if (newer_ != nullptr) newer_->older_ = older_;
@@ -115,7 +115,7 @@ ExitCleanup::~ExitCleanup() {
 
 void runExitCleanups() noexcept {
   for (ExitCleanup* cleanup = newestCleanup; cleanup != nullptr; cleanup = cleanup->older_) {
-    cleanup->cleanUp();
+    cleanup->finish_(*cleanup);
   }
 }
 

@@ -18,13 +18,13 @@ void restoreBreak();
 // takes an object when this base is constructed, so a holder names it as its
 // last base, after the members the cleanup touches.
 class ExitCleanup {
- public:
-  // On a failed run's way out, before the report: finishes what it holds,
-  // reporting nothing.
-  virtual void cleanUp() noexcept = 0;
-
  protected:
-  ExitCleanup() noexcept;
+  // On a failed run's way out, before the report: finishes what the holder
+  // holds, reporting nothing. A plain function, so that the failure path calls
+  // no virtual member of an object that is half made or out of descriptors.
+  using Finish = void (*)(ExitCleanup&) noexcept;
+
+  explicit ExitCleanup(Finish finish) noexcept;
   ExitCleanup(const ExitCleanup&) noexcept;
   ExitCleanup& operator=(const ExitCleanup&) noexcept { return *this; }
   ~ExitCleanup();
@@ -32,6 +32,7 @@ class ExitCleanup {
  private:
   friend void runExitCleanups() noexcept;
 
+  Finish finish_;
   ExitCleanup* older_ = nullptr;
   ExitCleanup* newer_ = nullptr;
 };
