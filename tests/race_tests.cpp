@@ -181,34 +181,37 @@ class Board {
 // and the rest of its line after, so a held call is the unfinished last line.
 // Returns that line when it is the `ordinal`th call of its name.
 // Another thread's call may have split the held line into an unfinished part and
-// a later "resumed" one: the held call is then the unfinished line that has not
+// a later "resumed" one, and may itself be the unfinished last line: the held
+// call is the unfinished line, of the `ordinal`th call of its name, that has not
 // resumed yet.
-std::optional<std::string> heldCall(const std::string& trace, int ordinal) {
+std::optional<std::string> heldCall(const std::string& trace, int ordinal,
+                                    const std::string& held) {
+  std::vector<std::string> candidates;
   std::size_t end = trace.rfind('\n');
   std::string last = trace.substr(end == std::string::npos ? 0 : end + 1);
-  if (!last.empty() && last.find(") = ") == std::string::npos) {
-    // as it stands
-  } else {
-    std::size_t unfinished = trace.rfind("<unfinished ...>");
-    if (unfinished == std::string::npos) return std::nullopt;
-    std::size_t start = trace.rfind('\n', unfinished);
+  if (!last.empty() && last.find(") = ") == std::string::npos) candidates.push_back(last);
+  std::size_t unfinished = trace.rfind("<unfinished ...>");
+  std::size_t start = unfinished == std::string::npos ? 0 : trace.rfind('\n', unfinished);
+  if (unfinished != std::string::npos) {
     start = start == std::string::npos ? 0 : start + 1;
-    last = trace.substr(start, unfinished - start);
-    std::smatch name;
-    if (!std::regex_search(last, name, std::regex(R"(^(?:\d+ +)?(?:\d+\.\d+ +)?(\w+)\()")))
-      return std::nullopt;
-    if (trace.find("<... " + name[1].str() + " resumed>", unfinished) != std::string::npos) {
-      return std::nullopt;
-    }
+    candidates.push_back(trace.substr(start, unfinished - start));
   }
-  std::smatch match;
-  if (!std::regex_search(last, match, std::regex(R"(^(?:\d+ +)?(?:\d+\.\d+ +)?(\w+)\()")))
-    return std::nullopt;
-  std::regex call("(^|\n)(\\d+ +)?(\\d+\\.\\d+ +)?" + match[1].str() + "\\(");
-  auto calls =
-      std::distance(std::sregex_iterator(trace.begin(), trace.end(), call), std::sregex_iterator());
-  if (calls != ordinal) return std::nullopt;
-  return last;
+  const std::regex shape(R"(^(?:\d+ +)?(?:\d+\.\d+ +)?(\w+)\()");
+  for (const std::string& line : candidates) {
+    std::smatch match;
+    if (!std::regex_search(line, match, shape)) continue;
+    std::string name = match[1].str();
+    if (("," + held + ",").find("," + name + ",") == std::string::npos) continue;
+    if (unfinished != std::string::npos && &line == &candidates.back() &&
+        trace.find("<... " + name + " resumed>", unfinished) != std::string::npos) {
+      continue;
+    }
+    std::regex call("(^|\n)(\\d+ +)?(\\d+\\.\\d+ +)?" + name + "\\(");
+    auto calls = std::distance(std::sregex_iterator(trace.begin(), trace.end(), call),
+                               std::sregex_iterator());
+    if (calls == ordinal) return line;
+  }
+  return std::nullopt;
 }
 
 struct Hold {
@@ -253,10 +256,10 @@ HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hol
     auto trace = [&] { return contentsOf(log).value_or(""); };
     try {
       while (!ended) {
-        if (std::optional<std::string> held = heldCall(trace(), hold.ordinal)) {
+        if (std::optional<std::string> held = heldCall(trace(), hold.ordinal, hold.syscalls)) {
           result.held = held;
           change();
-          result.changedInHold = heldCall(trace(), hold.ordinal).has_value();
+          result.changedInHold = heldCall(trace(), hold.ordinal, hold.syscalls).has_value();
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -869,7 +872,7 @@ TEST(Lease, WriterDuringThePassIsLetThroughAndEndsTheRun) {
   HeldRun held =
       runHeld(data.here, "-P", secondRead, [&] { opened = postAsTheHost(data.file, posted); });
   ASSERT_EQ(held.problem, "");
-  ASSERT_TRUE(held.changedInHold) << "the host's open waited for the held read";
+  ASSERT_TRUE(held.changedInHold) << "the host's open waited for the held read:\n" << held.trace;
   double leased = timeOfCall(held.trace, "F_SETLEASE, F_RDLCK");
   double released = timeOfCall(held.trace, "F_SETLEASE, F_UNLCK");
   ASSERT_GT(leased, 0) << "no lease was taken:\n" << held.trace;

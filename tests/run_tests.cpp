@@ -641,21 +641,30 @@ TEST(Console, JournalLinesCarryTheirPriority) {
     EXPECT_EQ(run.status, c.status) << c.what;
 
 // So few descriptors that an open of the run fails: at STATUS.DAT, at the
-// short-message file, at the work file. Each is "Too many files", and a failed
-// run's way out touches no file object that was never whole.
+// short-message file, at the work file, whichever the limit reaches first.
+// Each is "Too many files", leaves nothing behind, and a failed run's way out
+// touches no file object that was never whole.
 TEST(Failure, TooFewDescriptorsIsTooManyFiles) {
   REQUIRE_TOOL("prlimit");
-  for (int descriptors : {4, 5, 6}) {
+  int refused = 0;
+  for (int descriptors = 3; descriptors <= 16; ++descriptors) {
     TempDir dir;
     writeFile(dir / "STATUS.DAT", statusFile(""));
     writeFile(dir / "SHORTMSG.DAT", record("kept", 1));
     RunResult run = runProgram(
         {"prlimit", "--nofile=" + std::to_string(descriptors), quilldexBinary(), "-P"}, dir.path());
-    EXPECT_TRUE(endsWithReport(run.output, message::tooManyFiles))
-        << descriptors << ": " << run.output << run.errors;
-    EXPECT_EQ(run.status, 1) << descriptors;
-    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), record("kept", 1)) << descriptors;
-    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
-        << descriptors;
+    // Too few for the loader to start the program at all.
+    if (run.status == 127) continue;
+    std::string at = std::to_string(descriptors) + ": " + run.output + run.errors;
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"})) << at;
+    if (run.status == 0) {
+      EXPECT_TRUE(isCompleteNewFile(readFile(dir / "SHORTMSG.DAT"), record("kept", 1), true)) << at;
+      continue;
+    }
+    ++refused;
+    EXPECT_TRUE(endsWithReport(run.output, message::tooManyFiles)) << at;
+    EXPECT_EQ(run.status, 1) << at;
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), record("kept", 1)) << at;
   }
+  EXPECT_GE(refused, 2) << "the limits never reached the run's own opens";
 }

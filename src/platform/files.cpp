@@ -164,6 +164,7 @@ bool leadsTo(int directory, const std::string& name, const FileIdentity& old, Ca
 struct LeaseWatch {
   std::mutex mutex;
   bool broken = false;
+  int leased = -1;
   // The leased descriptor while a break releases it at once; -1 once held on.
   int stepAsideFrom = -1;
 };
@@ -176,8 +177,11 @@ extern "C" void* answerLeaseBreaks(void*) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGIO);
   for (;;) {
-    if (::sigwaitinfo(&signals, nullptr) < 0) continue;
+    siginfo_t signal;
+    if (::sigwaitinfo(&signals, &signal) < 0) continue;
     std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+    // The lease's own signal names its descriptor; any other SIGIO is no break.
+    if (signal.si_code != POLL_MSG || signal.si_fd != leaseWatch.leased) continue;
     leaseWatch.broken = true;
     if (leaseWatch.stepAsideFrom >= 0) ::fcntl(leaseWatch.stepAsideFrom, F_SETLEASE, F_UNLCK);
   }
@@ -199,8 +203,13 @@ bool takeReadLease(int descriptor, CallSite site) {
     failOnSystemError(error, Operation::openByteAccess, site);
   }
   ::pthread_detach(watcher);
+  // With a signal set, the break's signal carries the descriptor.
+  if (::fcntl(descriptor, F_SETSIG, SIGIO) != 0) {
+    failOnSystemError(errno, Operation::openByteAccess, site);
+  }
   {
     std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+    leaseWatch.leased = descriptor;
     leaseWatch.stepAsideFrom = descriptor;
   }
   if (::fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0) return true;
