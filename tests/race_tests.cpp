@@ -215,10 +215,11 @@ std::optional<std::string> heldCall(const std::string& trace, int ordinal,
 }
 
 struct Hold {
-  std::string syscalls;         // strace's set: "fsync", "pread64,read"
-  int ordinal = 1;              // among the calls of one name that pass the path filters
-  std::vector<fs::path> paths;  // strace -P filters; none for every call
-  std::string alsoTraced;       // more calls to trace, timed, and not held: "fcntl"
+  std::string syscalls;            // strace's set: "fsync", "pread64,read"
+  int ordinal = 1;                 // among the calls of one name that pass the path filters
+  std::vector<fs::path> paths;     // strace -P filters; none for every call
+  std::string alsoTraced;          // more calls to trace, timed, and not held: "fcntl"
+  std::vector<std::string> runAs;  // a command that starts the run as another user
 };
 
 struct HeldRun {
@@ -248,6 +249,7 @@ HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hol
       "inject=" + hold.syscalls + ":delay_enter=" + std::to_string(holdMicroseconds) +
           ":when=" + std::to_string(hold.ordinal)};
   for (const fs::path& path : hold.paths) argv.insert(argv.end(), {"-P", path.string()});
+  argv.insert(argv.end(), hold.runAs.begin(), hold.runAs.end());
   argv.insert(argv.end(), {quilldexBinary(), command});
 
   HeldRun result;
@@ -977,7 +979,8 @@ TEST(RunningBoard, ChangeThatNoLeaseSeesIsRefused) {
     for (const std::string command : {"-P", "-R"}) {
       std::string what = std::string(change.what) + ", " + command;
       DataDir data(messages);
-      HeldRun held = runHeld(data.here, command, workFileSync, [&] { change.make(data.here); });
+      const Hold sync{"fsync", 1, {}, "renameat2"};
+      HeldRun held = runHeld(data.here, command, sync, [&] { change.make(data.here); });
       ASSERT_EQ(held.problem, "") << what;
       ASSERT_TRUE(held.changedInHold) << what;
       EXPECT_TRUE(std::regex_match(held.run.output, std::regex(banner() + countLine(command, 7) +
@@ -985,6 +988,7 @@ TEST(RunningBoard, ChangeThatNoLeaseSeesIsRefused) {
           << what << ": " << held.run.output;
       EXPECT_EQ(held.run.status, statusInUse) << what;
       EXPECT_EQ(namesIn(data.here), change.names) << what;
+      EXPECT_EQ(held.trace.find("RENAME_EXCHANGE"), std::string::npos) << what << ": exchanged";
       for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.OLD"}) {
         if (present(data.here / name)) EXPECT_TRUE(readFile(data.here / name) == messages) << what;
       }
@@ -1036,4 +1040,123 @@ TEST(Lease, NoLeaseToBeHadLeavesTheSameFileCheck) {
     }
     EXPECT_FALSE(present(board.data / "SHORTMSG.DAX"));
   }
+}
+
+namespace {
+
+// An ext2 file system made with 128-byte inodes, whose file times have a grain of
+// one second, loop-mounted for the test and unmounted with it.
+class CoarseDisk {
+ public:
+  CoarseDisk() {
+    fs::permissions(root_.path(), fs::perms(0755));
+    fs::create_directory(mount);
+    RunResult made =
+        runProgram({"mkfs.ext2", "-q", "-F", "-I", "128", image.string(), "16M"}, root_.path());
+    if (made.status != 0) {
+      refusal = "mkfs.ext2 failed: " + made.errors;
+      return;
+    }
+    RunResult mounted =
+        runProgram({"mount", "-o", "loop", image.string(), mount.string()}, root_.path());
+    if (mounted.status != 0) {
+      refusal = "no loop mount here: " + mounted.errors;
+      return;
+    }
+    mounted_ = true;
+  }
+  ~CoarseDisk() {
+    if (mounted_) runProgram({"umount", mount.string()}, root_.path());
+  }
+  CoarseDisk(const CoarseDisk&) = delete;
+  CoarseDisk& operator=(const CoarseDisk&) = delete;
+
+ private:
+  TempDir root_;
+  bool mounted_ = false;
+
+ public:
+  const fs::path image = root_ / "ext2.img";
+  const fs::path mount = root_ / "mnt";
+  std::string refusal;  // why there is no such disk here
+};
+
+#define REQUIRE_COARSE_DISK(disk) \
+  REQUIRE_ROOT();                 \
+  REQUIRE_TOOL("mkfs.ext2");      \
+  REQUIRE_TOOL("mount");          \
+  CoarseDisk disk;                \
+  if (!disk.refusal.empty()) GTEST_SKIP() << disk.refusal
+
+// Waits for the start of a second, so that what follows at once shares it; a
+// little past it, since file times come from a clock that is a tick behind.
+void awaitNextSecond() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 30'000'000));
+}
+
+}  // namespace
+
+// Where file times have a grain of a second, a mark in place in the same second
+// as the file's previous write leaves size and times as they were. The lease
+// sees the host's open all the same, in every run.
+TEST(CoarseTimes, MarkInTheSameSecondIsCaughtByTheLease) {
+  REQUIRE_STRACE();
+  REQUIRE_COARSE_DISK(disk);
+  const std::string messages = mailboxOf(7);
+  const Hold pass{"pread64,read", 1, {disk.mount / "SHORTMSG.DAT"}};
+  for (int run = 0; run < 5; ++run) {
+    writeFile(disk.mount / "STATUS.DAT", statusFile(""));
+    awaitNextSecond();
+    writeFile(disk.mount / "SHORTMSG.DAT", messages);
+    HeldRun held =
+        runHeld(disk.mount, "-P", pass, [&] { markReadAsTheHost(disk.mount / "SHORTMSG.DAT", 2); });
+    ASSERT_EQ(held.problem, "") << run;
+    ASSERT_TRUE(held.changedInHold) << run;
+    std::string marked = messages;
+    marked.replace(2 * recordSize + 161, 2, "\xFF\xFF");
+    EXPECT_TRUE(endsWithReport(held.run.output, message::permissionDenied))
+        << run << ": " << held.run.output;
+    EXPECT_EQ(held.run.status, statusInUse) << run;
+    EXPECT_TRUE(readFile(disk.mount / "SHORTMSG.DAT") == marked) << run << ": the mark was lost";
+    EXPECT_FALSE(present(disk.mount / "SHORTMSG.DAX")) << run;
+    fs::remove(disk.mount / "SHORTMSG.DAT");
+  }
+}
+
+// Without a lease, on the same disk, an append in the same second as the file's
+// previous write changes neither time: only the size tells.
+TEST(CoarseTimes, AppendInTheSameSecondWithoutALeaseIsRefusedBySize) {
+  REQUIRE_STRACE();
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_BOARD_USER();
+  REQUIRE_COARSE_DISK(disk);
+  BoardUser user = *boardUser();
+  ASSERT_EQ(::chown(disk.mount.c_str(), user.uid, user.gid), 0);
+  const std::string messages = mailboxOf(7);
+  const std::string posted = record("posted", 3);
+  writeFile(disk.mount / "STATUS.DAT", statusFile(""));
+  awaitNextSecond();
+  writeFile(disk.mount / "SHORTMSG.DAT", messages);  // root's: no lease for the board's user
+  struct stat before, after;
+  ASSERT_EQ(::stat((disk.mount / "SHORTMSG.DAT").c_str(), &before), 0);
+  Hold sync{"fsync", 1, {}, "fcntl,renameat2", asBoardUser};
+  HeldRun held = runHeld(disk.mount, "-P", sync, [&] {
+    appendAsTheHost(disk.mount / "SHORTMSG.DAT", posted);
+    require(::stat((disk.mount / "SHORTMSG.DAT").c_str(), &after) == 0, "stat");
+  });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_TRUE(held.changedInHold);
+  if (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_ctim.tv_sec != before.st_ctim.tv_sec) {
+    GTEST_SKIP() << "the append fell into the next second";
+  }
+  EXPECT_TRUE(std::regex_search(held.trace, std::regex(R"(F_SETLEASE, F_RDLCK\) += -1 EACCES)")));
+  // Refused by the look before the exchange, not only by the one after it.
+  EXPECT_EQ(held.trace.find("RENAME_EXCHANGE"), std::string::npos) << held.trace;
+  EXPECT_TRUE(endsWithReport(held.run.output, message::permissionDenied)) << held.run.output;
+  EXPECT_EQ(held.run.status, statusInUse);
+  EXPECT_TRUE(readFile(disk.mount / "SHORTMSG.DAT") == messages + posted);
+  EXPECT_FALSE(present(disk.mount / "SHORTMSG.DAX"));
 }
