@@ -215,11 +215,11 @@ std::optional<std::string> heldCall(const std::string& trace, int ordinal,
 }
 
 struct Hold {
-  std::string syscalls;            // strace's set: "fsync", "pread64,read"
-  int ordinal = 1;                 // among the calls of one name that pass the path filters
-  std::vector<fs::path> paths;     // strace -P filters; none for every call
-  std::string alsoTraced;          // more calls to trace, timed, and not held: "fcntl"
-  std::vector<std::string> runAs;  // a command that starts the run as another user
+  std::string syscalls;              // strace's set: "fsync", "pread64,read"
+  int ordinal = 1;                   // among the calls of one name that pass the path filters
+  std::vector<fs::path> paths;       // strace -P filters; none for every call
+  std::string alsoTraced;            // more calls to trace, timed, and not held: "fcntl"
+  std::vector<std::string> runAs{};  // a command that starts the run as another user
 };
 
 struct HeldRun {
@@ -990,7 +990,9 @@ TEST(RunningBoard, ChangeThatNoLeaseSeesIsRefused) {
       EXPECT_EQ(namesIn(data.here), change.names) << what;
       EXPECT_EQ(held.trace.find("RENAME_EXCHANGE"), std::string::npos) << what << ": exchanged";
       for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.OLD"}) {
-        if (present(data.here / name)) EXPECT_TRUE(readFile(data.here / name) == messages) << what;
+        if (present(data.here / name)) {
+          EXPECT_TRUE(readFile(data.here / name) == messages) << what;
+        }
       }
     }
   }
