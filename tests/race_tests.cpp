@@ -218,7 +218,7 @@ struct Hold {
   std::string syscalls;              // strace's set: "fsync", "pread64,read"
   int ordinal = 1;                   // among the calls of one name that pass the path filters
   std::vector<fs::path> paths;       // strace -P filters; none for every call
-  std::string alsoTraced;            // more calls to trace, timed, and not held: "fcntl"
+  std::string alsoTraced{};          // more calls to trace, timed, and not held: "fcntl"
   std::vector<std::string> runAs{};  // a command that starts the run as another user
 };
 
