@@ -1162,3 +1162,42 @@ TEST(CoarseTimes, AppendInTheSameSecondWithoutALeaseIsRefusedBySize) {
   EXPECT_TRUE(readFile(disk.mount / "SHORTMSG.DAT") == messages + posted);
   EXPECT_FALSE(present(disk.mount / "SHORTMSG.DAX"));
 }
+
+// A data directory that the board's user may write and search but not read has
+// no descriptor to lock or to sync: the lock is on the short-message file, and
+// the replacement is made durable by syncing the file system.
+TEST(OneRunAtATime, SearchOnlyDirectoryLocksTheFile) {
+  REQUIRE_STRACE();
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_BOARD_USER();
+  const std::string messages = mailboxOf(7);
+  Board board;
+  board.give(board.data / "SHORTMSG.DAT", messages);
+  BoardUser user = *boardUser();
+  ASSERT_EQ(::chown((board.data / "STATUS.DAT").c_str(), user.uid, user.gid), 0);
+  ASSERT_EQ(::chmod(board.data.c_str(), 0300), 0);
+  RunResult second;
+  std::vector<std::string> namesBefore, namesAfter;
+  const Hold sync{"fsync", 1, {}, "flock,syncfs", asBoardUser};
+  HeldRun held = runHeld(board.data, "-P", sync, [&] {
+    namesBefore = namesIn(board.data);
+    std::vector<std::string> argv = asBoardUser;
+    argv.insert(argv.end(), {quilldexBinary(), "-P"});
+    second = runProgram(argv, board.data);
+    namesAfter = namesIn(board.data);
+  });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_TRUE(held.changedInHold);
+  EXPECT_TRUE(std::regex_match(second.output,
+                               std::regex(banner() + reportPattern(message::permissionDenied))))
+      << second.output;
+  EXPECT_EQ(second.status, statusInUse);
+  EXPECT_EQ(namesAfter, namesBefore);
+  EXPECT_TRUE(std::regex_search(held.trace, std::regex(R"(flock\(\d+</[^>]*SHORTMSG\.DAT>)")))
+      << held.trace;
+  EXPECT_NE(held.trace.find("syncfs("), std::string::npos) << held.trace;
+  EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n");
+  EXPECT_EQ(held.run.status, 0);
+  EXPECT_TRUE(isCompleteNewFile(readFile(board.data / "SHORTMSG.DAT"), messages, true));
+  EXPECT_FALSE(present(board.data / "SHORTMSG.DAX"));
+}
