@@ -639,6 +639,8 @@ TEST(Console, JournalLinesCarryTheirPriority) {
     RunResult run = runOnSocket(c.argv, here, c.stream);
     EXPECT_EQ(anyLocation(run.output), c.output) << c.what;
     EXPECT_EQ(run.status, c.status) << c.what;
+  }
+}
 
 // So few descriptors that an open of the run fails: at STATUS.DAT, at the
 // short-message file, at the work file, whichever the limit reaches first.

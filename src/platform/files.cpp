@@ -322,14 +322,14 @@ void Directory::lockRun(const std::string& workName, CallSite site) {
   // No descriptor of this directory can be locked: the file that has, or is
   // about to take, the short-message file's name is locked in its place.
   std::string entry = matchEntry(descriptor(), leaf_, site);
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Never through a link, which the run refuses under either name.
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
   if (!holdsFile(leaf_, site) && holdsData(workName, site)) {
     entry = matchEntry(descriptor(), workName, site);
-    flags |= O_NOFOLLOW;
   }
   int file = ::openat(descriptor(), entry.c_str(), flags);
   if (file < 0 && errno == ENOENT) {
-    file = ::openat(descriptor(), entry.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    file = ::openat(descriptor(), entry.c_str(), flags | O_CREAT | O_EXCL, 0666);
     if (file < 0) failOnSystemError(errno, Operation::createMissing, site);
   }
   if (file < 0) failOnSystemError(errno, Operation::openByteAccess, site);
