@@ -148,6 +148,8 @@ TEST(Soak, PacksKillsAndOverlapsLoseNothingOfTheHost) {
         ::kill(child, SIGKILL);
       }
       int status = waitFor(child);
+      // A pause now and then, so that the host also meets the file at rest.
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 40'000));
       ++runs;
       if (status == 128 + SIGKILL) ++killed;
       if (status == statusInUse) ++refused;
