@@ -255,3 +255,16 @@ std::vector<std::string> namesIn(const fs::path& directory) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+int lineOf(const std::string& file, const std::string& text) {
+  std::ifstream source(fs::path(__FILE__).parent_path().parent_path() / file);
+  int found = 0;
+  int number = 0;
+  for (std::string line; std::getline(source, line);) {
+    ++number;
+    if (line.find(text) == std::string::npos) continue;
+    if (found != 0) return 0;
+    found = number;
+  }
+  return found;
+}

@@ -117,6 +117,9 @@ RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::pa
 std::string reportPattern(const std::string& message);
 std::string reportPattern(const std::string& message, const std::string& location);
 bool endsWithReport(const std::string& output, const std::string& message);
+// The number of the one line of a file of the source tree that holds `text`; 0 when
+// none or more than one does.
+int lineOf(const std::string& file, const std::string& text);
 
 // The names in a directory, sorted.
 std::vector<std::string> namesIn(const fs::path& directory);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
 
@@ -83,9 +84,14 @@ TEST(LargeFile, RecordsPastTheLastPositionEndTheRunAndChangeNothing) {
   RunResult run = runQuilldex({"-P"}, dir.path());
   std::string prefix = banner() + " \xFE Analyzing Shortmsg : packing ";
   EXPECT_TRUE(run.output.starts_with(prefix)) << run.output;
+  // At the read of the record, not at the write of the one before it.
+  int line = lineOf("src/maintenance/pack.cpp", "files.source.readRecord(record)");
+  ASSERT_GT(line, 0);
+  char location[16];
+  std::snprintf(location, sizeof location, "0203:%04X", line);
   EXPECT_TRUE(std::regex_match(run.output.substr(prefix.size()),
-                               std::regex(reportPattern(message::badRecordNumber))))
-      << run.output;
+                               std::regex(reportPattern(message::badRecordNumber, location))))
+      << "expected " << location << ": " << run.output;
   EXPECT_EQ(run.status, 1);
 
   struct stat after;

@@ -29,21 +29,6 @@ std::string missingStatusLines() {
 
 void makeReadOnly(const fs::path& path) { ::chmod(path.c_str(), 0444); }
 
-// The number of the one line of a file of the source tree that holds `text`; 0 when
-// none or more than one does.
-int lineOf(const std::string& file, const std::string& text) {
-  std::ifstream source(fs::path(__FILE__).parent_path().parent_path() / file);
-  int found = 0;
-  int number = 0;
-  for (std::string line; std::getline(source, line);) {
-    ++number;
-    if (line.find(text) == std::string::npos) continue;
-    if (found != 0) return 0;
-    found = number;
-  }
-  return found;
-}
-
 // A pattern that matches any one failure message.
 std::string anyMessage() {
   std::string pattern = "(?:";
