@@ -4,11 +4,12 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -31,7 +32,7 @@ constexpr std::int64_t settleLag = std::int64_t{16} << 20;
 constexpr std::int64_t folioSpan = std::int64_t{2} << 20;
 // How long the old file keeps its lease after the exchange: an open that
 // looked the name up just before the exchange reaches the lease well within it.
-constexpr long exchangeGraceNanoseconds = 10'000'000;
+constexpr std::chrono::milliseconds exchangeGrace{10};
 
 FileIdentity identityOf(const struct stat& status) {
   FileIdentity identity;
@@ -163,6 +164,7 @@ bool leadsTo(int directory, const std::string& name, const FileIdentity& old, Ca
 // process, and so to no one object.
 struct LeaseWatch {
   std::mutex mutex;
+  std::condition_variable brokenNow;
   bool broken = false;
   int leased = -1;
   // The leased descriptor while a break releases it at once; -1 once held on.
@@ -184,6 +186,7 @@ extern "C" void* answerLeaseBreaks(void*) {
     if (signal.si_code != POLL_MSG || signal.si_fd != leaseWatch.leased) continue;
     leaseWatch.broken = true;
     if (leaseWatch.stepAsideFrom >= 0) ::fcntl(leaseWatch.stepAsideFrom, F_SETLEASE, F_UNLCK);
+    leaseWatch.brokenNow.notify_all();
   }
 }
 
@@ -226,16 +229,13 @@ bool takeReadLease(int descriptor, CallSite site) {
 }
 
 // Lets an open that found the old file just before the exchange reach its lease.
+// Lets an open that found the old file just before the exchange reach its
+// lease, and returns as soon as one does: the sooner the names are traded back,
+// the shorter the time in which a stopped run would leave that writer's record
+// in a file that no longer bears the name.
 void waitForLateOpens() {
-  struct timespec until;
-  ::clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_nsec += exchangeGraceNanoseconds;
-  if (until.tv_nsec >= 1'000'000'000) {
-    until.tv_nsec -= 1'000'000'000;
-    ++until.tv_sec;
-  }
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
+  std::unique_lock<std::mutex> lock(leaseWatch.mutex);
+  leaseWatch.brokenNow.wait_for(lock, exchangeGrace, [] { return leaseWatch.broken; });
 }
 
 }  // namespace
