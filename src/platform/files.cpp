@@ -4,12 +4,12 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -32,7 +32,9 @@ constexpr std::int64_t settleLag = std::int64_t{16} << 20;
 constexpr std::int64_t folioSpan = std::int64_t{2} << 20;
 // How long the old file keeps its lease after the exchange: an open that
 // looked the name up just before the exchange reaches the lease well within it.
-constexpr std::chrono::milliseconds exchangeGrace{10};
+constexpr std::chrono::microseconds exchangeGrace{10'000};
+// How soon within it a writer's arrival is answered.
+constexpr std::chrono::microseconds exchangeGraceStep{250};
 
 FileIdentity identityOf(const struct stat& status) {
   FileIdentity identity;
@@ -164,7 +166,6 @@ bool leadsTo(int directory, const std::string& name, const FileIdentity& old, Ca
 // process, and so to no one object.
 struct LeaseWatch {
   std::mutex mutex;
-  std::condition_variable brokenNow;
   bool broken = false;
   int leased = -1;
   // The leased descriptor while a break releases it at once; -1 once held on.
@@ -186,7 +187,6 @@ extern "C" void* answerLeaseBreaks(void*) {
     if (signal.si_code != POLL_MSG || signal.si_fd != leaseWatch.leased) continue;
     leaseWatch.broken = true;
     if (leaseWatch.stepAsideFrom >= 0) ::fcntl(leaseWatch.stepAsideFrom, F_SETLEASE, F_UNLCK);
-    leaseWatch.brokenNow.notify_all();
   }
 }
 
@@ -228,14 +228,23 @@ bool takeReadLease(int descriptor, CallSite site) {
   failOnSystemError(error, Operation::openByteAccess, site);
 }
 
-// Lets an open that found the old file just before the exchange reach its lease.
 // Lets an open that found the old file just before the exchange reach its
-// lease, and returns as soon as one does: the sooner the names are traded back,
+// lease, and returns soon after one does: the sooner the names are traded back,
 // the shorter the time in which a stopped run would leave that writer's record
-// in a file that no longer bears the name.
+// in a file that no longer bears the name. Short relative sleeps, since a clock
+// read here may be a faked one (faketime) that never reaches a deadline.
 void waitForLateOpens() {
-  std::unique_lock<std::mutex> lock(leaseWatch.mutex);
-  leaseWatch.brokenNow.wait_for(lock, exchangeGrace, [] { return leaseWatch.broken; });
+  for (std::chrono::microseconds slept{0}; slept < exchangeGrace; slept += exchangeGraceStep) {
+    {
+      std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+      if (leaseWatch.broken) return;
+    }
+    struct timespec step {
+      0, std::chrono::nanoseconds(exchangeGraceStep).count()
+    };
+    while (::nanosleep(&step, &step) != 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace
