@@ -35,6 +35,34 @@ TempDir::~TempDir() {
 
 const char* quilldexBinary() { return QUILLDEX_BINARY; }
 
+pid_t startProgram(const std::vector<std::string>& argv, const fs::path& directory,
+                   std::vector<std::string> settings, int output, int errors) {
+  std::vector<char*> env;
+  for (std::string& setting : settings) env.push_back(setting.data());
+  env.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  // posix_spawn, not fork: a forked child of a threaded test could hang on a lock
+  // another thread held.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  if (errors >= 0) posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  pid_t child = -1;
+  int spawned = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? child : -1;
+}
+
+int waitForProgram(pid_t child) {
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 RunResult runProgram(const std::vector<std::string>& argv, const fs::path& directory,
                      const std::vector<std::string>& environment) {
   int out[2];
@@ -51,23 +79,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const fs::path& direc
     if (!replaced) settings.push_back(setting);
   }
   settings.insert(settings.end(), environment.begin(), environment.end());
-  std::vector<char*> env;
-  for (std::string& setting : settings) env.push_back(setting.data());
-  env.push_back(nullptr);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  // posix_spawn, not fork: a forked child of a threaded test could hang on a lock
-  // another thread held.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  pid_t child = -1;
-  int spawned = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t child = startProgram(argv, directory, std::move(settings), out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);
   RunResult result;
@@ -88,13 +100,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const fs::path& direc
       }
     }
   }
-  if (spawned != 0) {
-    result.status = 127;
-    return result;
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = child < 0 ? 127 : waitForProgram(child);
   return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,14 @@ class TempDir {
 // entries NAME=VALUE are added to this process's own.
 RunResult runProgram(const std::vector<std::string>& argv, const fs::path& directory,
                      const std::vector<std::string>& environment = {});
+
+// Starts argv in `directory` with exactly the environment `settings`, standard
+// input from /dev/null, standard output on `output` and standard error on
+// `errors` (left as ours when negative); -1 when it cannot be started.
+pid_t startProgram(const std::vector<std::string>& argv, const fs::path& directory,
+                   std::vector<std::string> settings, int output, int errors = -1);
+// Its exit status, or 128 + signal.
+int waitForProgram(pid_t child);
 
 // Runs the built utility with these arguments.
 RunResult runQuilldex(const std::vector<std::string>& arguments, const fs::path& directory,

@@ -488,20 +488,7 @@ RunResult runOnSocket(const std::vector<std::string>& argv, const fs::path& dire
                             : stream == Stream::noColon     ? device + inode
                                                             : device + ":" + inode + " ";
   if (stream != Stream::unset) settings.push_back("JOURNAL_STREAM=" + value);
-  std::vector<char*> env;
-  for (std::string& setting : settings) env.push_back(setting.data());
-  env.push_back(nullptr);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  pid_t child = -1;
-  int spawned = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t child = startProgram(argv, directory, std::move(settings), pair[1]);
   ::close(pair[1]);
   RunResult result;
   char buffer[65536];
@@ -509,10 +496,8 @@ RunResult runOnSocket(const std::vector<std::string>& argv, const fs::path& dire
     result.output.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(pair[0]);
-  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
-  int raw = 0;
-  ::waitpid(child, &raw, 0);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  if (child < 0) throw std::runtime_error("cannot start " + argv[0]);
+  result.status = waitForProgram(child);
   return result;
 }
 
