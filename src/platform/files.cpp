@@ -273,9 +273,7 @@ Owner currentDirectoryOwner(CallSite site) {
   // Through a descriptor: the name "." is not looked up again for its owner.
   Descriptor here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!here.isOpen()) failOnSystemError(errno, Operation::openDirectory, site);
-  struct stat status;
-  if (::fstat(here.get(), &status) != 0) failOnSystemError(errno, Operation::openDirectory, site);
-  return {status.st_uid, status.st_gid};
+  return ownerOf(here.get(), site);
 }
 
 FileHead readFileHead(const std::string& name, std::size_t most, CallSite site) {
@@ -317,11 +315,7 @@ Directory::Directory(const std::string& name, CallSite site) {
   leaf_ = std::move(placed.leaf);
 }
 
-Owner Directory::owner(CallSite site) const {
-  struct stat status;
-  if (::fstat(descriptor(), &status) != 0) failOnSystemError(errno, Operation::openDirectory, site);
-  return {status.st_uid, status.st_gid};
-}
+Owner Directory::owner(CallSite site) const { return ownerOf(descriptor(), site); }
 
 void Directory::lockRun(const std::string& workName, CallSite site) {
   if (readable_) {

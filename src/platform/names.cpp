@@ -121,17 +121,13 @@ std::vector<std::string> resolveDots(const std::vector<std::string>& parts) {
   return resolved;
 }
 
+}  // namespace
+
 Owner ownerOf(int directory, CallSite site) {
   struct stat status;
-  if (::fstat(directory, &status) != 0) {
-    int error = errno;
-    ::close(directory);
-    failOnSystemError(error, Operation::openDirectory, site);
-  }
+  if (::fstat(directory, &status) != 0) failOnSystemError(errno, Operation::openDirectory, site);
   return {status.st_uid, status.st_gid};
 }
-
-}  // namespace
 
 std::string matchEntry(int directory, const std::string& name, CallSite site) {
   struct stat status;
