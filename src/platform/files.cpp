@@ -145,6 +145,19 @@ bool sameInode(const FileIdentity& one, const FileIdentity& other) {
   return one.device == other.device && one.inode == other.inode;
 }
 
+// Removes `name` only while it is still the file `identity` describes: a file
+// that someone else has put under the name meanwhile stays.
+void removeIfSame(int directory, const std::string& name, const FileIdentity& identity,
+                  CallSite site) {
+  struct stat status;
+  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) failOnSystemError(errno, Operation::remove, site);
+  } else if (sameInode(identityOf(status), identity) &&
+             ::unlinkat(directory, name.c_str(), 0) != 0) {
+    failOnSystemError(errno, Operation::remove, site);
+  }
+}
+
 // True when `name` still leads to the file that `old` describes, unchanged.
 bool leadsTo(int directory, const std::string& name, const FileIdentity& old, CallSite site) {
   struct stat status;
@@ -622,13 +635,7 @@ bool WorkFile::isOwnFile(const std::string& name) const {
 }
 
 void WorkFile::removeOwnFile(const std::string& name, CallSite site) {
-  struct stat status;
-  if (::fstatat(directory_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) failOnSystemError(errno, Operation::remove, site);
-  } else if (sameInode(identityOf(status), identity_) &&
-             ::unlinkat(directory_, name.c_str(), 0) != 0) {
-    failOnSystemError(errno, Operation::remove, site);
-  }
+  removeIfSame(directory_, name, identity_, site);
   name_.clear();
 }
 
@@ -705,14 +712,7 @@ void WorkFile::commit(RecordReader& source, CallSite site) {
       syncDirectory(site);
       failOnChangedFile(site);
     }
-    std::string oldName = std::exchange(name_, {});
-    struct stat named;
-    if (::fstatat(directory_, oldName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) failOnSystemError(errno, Operation::remove, site);
-    } else if (sameInode(identityOf(named), old) &&
-               ::unlinkat(directory_, oldName.c_str(), 0) != 0) {
-      failOnSystemError(errno, Operation::remove, site);
-    }
+    removeIfSame(directory_, std::exchange(name_, {}), old, site);
   }
   syncDirectory(site);
   source.close(site);
