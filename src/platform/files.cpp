@@ -21,9 +21,6 @@
 namespace quilldex {
 namespace {
 
-// Positions are 32-bit signed on the host's side of the format.
-constexpr std::int64_t lastPosition = 2147483647;
-constexpr std::size_t blockSize = std::size_t{1} << 20;
 // Writeback is started for this much written output at a time.
 constexpr std::int64_t writebackChunk = std::int64_t{8} << 20;
 // Output further behind than this is waited for and its pages given back.
@@ -35,85 +32,6 @@ constexpr std::int64_t folioSpan = std::int64_t{2} << 20;
 constexpr std::chrono::microseconds exchangeGrace{10'000};
 // How soon within it a writer's arrival is answered.
 constexpr std::chrono::microseconds exchangeGraceStep{250};
-
-FileIdentity identityOf(const struct stat& status) {
-  FileIdentity identity;
-  identity.device = status.st_dev;
-  identity.inode = status.st_ino;
-  identity.size = status.st_size;
-  identity.modified[0] = status.st_mtim.tv_sec;
-  identity.modified[1] = status.st_mtim.tv_nsec;
-  identity.changed[0] = status.st_ctim.tv_sec;
-  identity.changed[1] = status.st_ctim.tv_nsec;
-  identity.owner = status.st_uid;
-  identity.group = status.st_gid;
-  identity.mode = status.st_mode & 07777;
-  return identity;
-}
-
-bool isReadOnly(const struct stat& status) { return (status.st_mode & 0222) == 0; }
-
-// Anything but a regular file (a directory, a pipe, a device) would hang or
-// mislead the run, so it counts as a refused access.
-void requireRegularFile(const struct stat& status, CallSite site) {
-  if (!S_ISREG(status.st_mode)) failOnSystemError(EACCES, Operation::openByteAccess, site);
-}
-
-struct OpenedFile {
-  Descriptor file;
-  FileIdentity identity;
-};
-
-// The entry, as matched in `directory`, opened for reading alone, since it is
-// only ever read; a missing file is created empty. The open itself refuses what
-// must not be read, with no look at the name before it that a swap could
-// outrun: a symbolic link is never followed, a pipe cannot hold the open, and
-// the type is taken from the descriptor.
-OpenedFile openForByteAccess(int directory, const std::string& entry, CallSite site) {
-  constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int descriptor = ::openat(directory, entry.c_str(), O_RDONLY | flags);
-  if (descriptor < 0 && errno == ENOENT) {
-    descriptor = ::openat(directory, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0666);
-    if (descriptor < 0) failOnSystemError(errno, Operation::createMissing, site);
-  }
-  // A link under the name (ELOOP) or a socket (ENXIO) is no file to read.
-  if (descriptor < 0 && (errno == ELOOP || errno == ENXIO)) {
-    failOnSystemError(EACCES, Operation::openByteAccess, site);
-  }
-  if (descriptor < 0) failOnSystemError(errno, Operation::openByteAccess, site);
-  OpenedFile opened{Descriptor(descriptor), {}};
-  struct stat status;
-  // The same call as the later look-up by name, so that a library that
-  // rewrites file times (faketime) rewrites both alike.
-  if (::fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
-    failOnSystemError(errno, Operation::length, site);
-  }
-  requireRegularFile(status, site);
-  opened.identity = identityOf(status);
-  return opened;
-}
-
-// Reads until `into` is full or the file ends; returns the bytes read, or -1
-// with errno set.
-ssize_t readFully(int descriptor, std::span<std::byte> into, std::int64_t offset) {
-  std::size_t done = 0;
-  while (done < into.size()) {
-    ssize_t got = ::pread(descriptor, into.data() + done, into.size() - done,
-                          offset + static_cast<std::int64_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-int closeChecked(Descriptor& file) {
-  if (!file.isOpen()) return 0;
-  int error = ::close(file.release()) == 0 ? 0 : errno;
-  // After EINTR the descriptor is closed all the same on Linux.
-  return error == EINTR ? 0 : error;
-}
 
 // `file` is a file in the directory, whose file system is synced where the
 // directory may only be searched and so cannot be opened to be synced itself.
@@ -141,10 +59,6 @@ FileIdentity identityOfDescriptor(int descriptor, Operation operation, CallSite 
   return identityOf(status);
 }
 
-bool sameInode(const FileIdentity& one, const FileIdentity& other) {
-  return one.device == other.device && one.inode == other.inode;
-}
-
 // Removes `name` only while it is still the file `identity` describes: a file
 // that someone else has put under the name meanwhile stays.
 void removeIfSame(int directory, const std::string& name, const FileIdentity& identity,
@@ -166,12 +80,6 @@ bool leadsTo(int directory, const std::string& name, const FileIdentity& old, Ca
   }
   if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
   failOnSystemError(errno, Operation::openByteAccess, site);
-}
-
-// Someone else is changing the file the run reads: the run ends as for a file
-// in use by another program, and its way out removes what it made.
-[[noreturn]] void failOnChangedFile(CallSite site) {
-  failOnSystemError(EBUSY, Operation::read, site);
 }
 
 // The lease of the run's source, shared with the thread that answers its
@@ -261,26 +169,6 @@ void waitForLateOpens() {
 }
 
 }  // namespace
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = other.release();
-  }
-  return *this;
-}
-
-Descriptor::~Descriptor() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
-
-int Descriptor::release() noexcept { return std::exchange(descriptor_, -1); }
-
-bool FileIdentity::sameFileUnchanged(const FileIdentity& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         std::equal(modified, modified + 2, other.modified) &&
-         std::equal(changed, changed + 2, other.changed);
-}
 
 Owner currentDirectoryOwner(CallSite site) {
   // Through a descriptor: the name "." is not looked up again for its owner.

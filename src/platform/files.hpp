@@ -33,41 +33,10 @@
 #include <vector>
 
 #include "failure/run_error.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/process.hpp"
 
 namespace quilldex {
-
-// An open descriptor, closed with its object.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  Descriptor(Descriptor&& other) noexcept : descriptor_(other.release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  ~Descriptor();
-
-  int get() const { return descriptor_; }
-  bool isOpen() const { return descriptor_ >= 0; }
-  int release() noexcept;
-
- private:
-  int descriptor_ = -1;
-};
-
-// What a file's descriptor said of it when the run opened it.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified[2] = {0, 0};  // seconds, nanoseconds
-  std::int64_t changed[2] = {0, 0};
-  unsigned owner = 0;
-  unsigned group = 0;
-  unsigned mode = 0;  // permission bits and set-id bits
-
-  bool isReadOnly() const { return (mode & 0222) == 0; }
-  bool sameFileUnchanged(const FileIdentity& other) const;
-};
 
 // The owner of the directory the run was started in.
 Owner currentDirectoryOwner(CallSite site = CallSite::current());

@@ -1,0 +1,106 @@
+#include "platform/descriptor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "platform/errors.hpp"
+
+namespace quilldex {
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = other.release();
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+int Descriptor::release() noexcept { return std::exchange(descriptor_, -1); }
+
+bool FileIdentity::sameFileUnchanged(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         std::equal(modified, modified + 2, other.modified) &&
+         std::equal(changed, changed + 2, other.changed);
+}
+
+FileIdentity identityOf(const struct stat& status) {
+  FileIdentity identity;
+  identity.device = status.st_dev;
+  identity.inode = status.st_ino;
+  identity.size = status.st_size;
+  identity.modified[0] = status.st_mtim.tv_sec;
+  identity.modified[1] = status.st_mtim.tv_nsec;
+  identity.changed[0] = status.st_ctim.tv_sec;
+  identity.changed[1] = status.st_ctim.tv_nsec;
+  identity.owner = status.st_uid;
+  identity.group = status.st_gid;
+  identity.mode = status.st_mode & 07777;
+  return identity;
+}
+
+bool isReadOnly(const struct stat& status) { return (status.st_mode & 0222) == 0; }
+
+bool sameInode(const FileIdentity& one, const FileIdentity& other) {
+  return one.device == other.device && one.inode == other.inode;
+}
+
+void requireRegularFile(const struct stat& status, CallSite site) {
+  if (!S_ISREG(status.st_mode)) failOnSystemError(EACCES, Operation::openByteAccess, site);
+}
+
+OpenedFile openForByteAccess(int directory, const std::string& entry, CallSite site) {
+  constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int descriptor = ::openat(directory, entry.c_str(), O_RDONLY | flags);
+  if (descriptor < 0 && errno == ENOENT) {
+    descriptor = ::openat(directory, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0666);
+    if (descriptor < 0) failOnSystemError(errno, Operation::createMissing, site);
+  }
+  // A link under the name (ELOOP) or a socket (ENXIO) is no file to read.
+  if (descriptor < 0 && (errno == ELOOP || errno == ENXIO)) {
+    failOnSystemError(EACCES, Operation::openByteAccess, site);
+  }
+  if (descriptor < 0) failOnSystemError(errno, Operation::openByteAccess, site);
+  OpenedFile opened{Descriptor(descriptor), {}};
+  struct stat status;
+  // The same call as the later look-up by name, so that a library that
+  // rewrites file times (faketime) rewrites both alike.
+  if (::fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
+    failOnSystemError(errno, Operation::length, site);
+  }
+  requireRegularFile(status, site);
+  opened.identity = identityOf(status);
+  return opened;
+}
+
+ssize_t readFully(int descriptor, std::span<std::byte> into, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    ssize_t got = ::pread(descriptor, into.data() + done, into.size() - done,
+                          offset + static_cast<std::int64_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int closeChecked(Descriptor& file) {
+  if (!file.isOpen()) return 0;
+  int error = ::close(file.release()) == 0 ? 0 : errno;
+  // After EINTR the descriptor is closed all the same on Linux.
+  return error == EINTR ? 0 : error;
+}
+
+void failOnChangedFile(CallSite site) { failOnSystemError(EBUSY, Operation::read, site); }
+
+}  // namespace quilldex

@@ -1,0 +1,89 @@
+#pragma once
+
+// Open descriptors, what a descriptor says of its file, and the few calls on
+// them that every other part of the file layer makes.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "failure/run_error.hpp"
+
+struct stat;
+
+namespace quilldex {
+
+// An open descriptor, closed with its object.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  Descriptor(Descriptor&& other) noexcept : descriptor_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  ~Descriptor();
+
+  int get() const { return descriptor_; }
+  bool isOpen() const { return descriptor_ >= 0; }
+  int release() noexcept;
+
+ private:
+  int descriptor_ = -1;
+};
+
+// What a file's descriptor said of it when the run opened it.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified[2] = {0, 0};  // seconds, nanoseconds
+  std::int64_t changed[2] = {0, 0};
+  unsigned owner = 0;
+  unsigned group = 0;
+  unsigned mode = 0;  // permission bits and set-id bits
+
+  bool isReadOnly() const { return (mode & 0222) == 0; }
+  bool sameFileUnchanged(const FileIdentity& other) const;
+};
+
+// For the other parts of the file layer.
+
+// Positions are 32-bit signed on the host's side of the format.
+inline constexpr std::int64_t lastPosition = 2147483647;
+// The size of the buffer that records pass through, in and out.
+inline constexpr std::size_t blockSize = std::size_t{1} << 20;
+
+FileIdentity identityOf(const struct stat& status);
+bool isReadOnly(const struct stat& status);
+bool sameInode(const FileIdentity& one, const FileIdentity& other);
+
+// Anything but a regular file (a directory, a pipe, a device) would hang or
+// mislead the run, so it counts as a refused access.
+void requireRegularFile(const struct stat& status, CallSite site);
+
+struct OpenedFile {
+  Descriptor file;
+  FileIdentity identity;
+};
+
+// The entry, as matched in `directory`, opened for reading alone, since it is
+// only ever read; a missing file is created empty. The open itself refuses what
+// must not be read, with no look at the name before it that a swap could
+// outrun: a symbolic link is never followed, a pipe cannot hold the open, and
+// the type is taken from the descriptor.
+OpenedFile openForByteAccess(int directory, const std::string& entry, CallSite site);
+
+// Reads until `into` is full or the file ends; returns the bytes read, or -1
+// with errno set.
+ssize_t readFully(int descriptor, std::span<std::byte> into, std::int64_t offset);
+
+// Closes an open descriptor; returns the error, or 0.
+int closeChecked(Descriptor& file);
+
+// Someone else is changing the file the run reads: the run ends as for a file
+// in use by another program, and its way out removes what it made.
+[[noreturn]] void failOnChangedFile(CallSite site);
+
+}  // namespace quilldex
