@@ -3,7 +3,7 @@
 #include "driver/entry.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
-#include "platform/process.hpp"
+#include "platform/owner.hpp"
 
 namespace quilldex {
 

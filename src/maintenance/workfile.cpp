@@ -2,7 +2,7 @@
 
 #include "maintenance/record.hpp"
 #include "platform/console.hpp"
-#include "platform/process.hpp"
+#include "platform/owner.hpp"
 
 namespace quilldex {
 

@@ -170,13 +170,6 @@ void waitForLateOpens() {
 
 }  // namespace
 
-Owner currentDirectoryOwner(CallSite site) {
-  // Through a descriptor: the name "." is not looked up again for its owner.
-  Descriptor here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!here.isOpen()) failOnSystemError(errno, Operation::openDirectory, site);
-  return ownerOf(here.get(), site);
-}
-
 FileHead readFileHead(const std::string& name, std::size_t most, CallSite site) {
   PlacedName placed = placeName(name, NameUse::open, site);
   FileHead head;

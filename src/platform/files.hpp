@@ -34,12 +34,10 @@
 
 #include "failure/run_error.hpp"
 #include "platform/descriptor.hpp"
+#include "platform/owner.hpp"
 #include "platform/process.hpp"
 
 namespace quilldex {
-
-// The owner of the directory the run was started in.
-Owner currentDirectoryOwner(CallSite site = CallSite::current());
 
 // The first bytes of a file, and the entry they were read from.
 struct FileHead {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/errors.hpp"
-#include "platform/process.hpp"
+#include "platform/owner.hpp"
 
 namespace quilldex {
 namespace {
@@ -122,12 +122,6 @@ std::vector<std::string> resolveDots(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
-
-Owner ownerOf(int directory, CallSite site) {
-  struct stat status;
-  if (::fstat(directory, &status) != 0) failOnSystemError(errno, Operation::openDirectory, site);
-  return {status.st_uid, status.st_gid};
-}
 
 std::string matchEntry(int directory, const std::string& name, CallSite site) {
   struct stat status;

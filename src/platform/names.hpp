@@ -3,7 +3,6 @@
 #include <string>
 
 #include "failure/run_error.hpp"
-#include "platform/process.hpp"
 
 namespace quilldex {
 
@@ -31,8 +30,5 @@ PlacedName placeName(const std::string& name, NameUse use, CallSite site);
 // byte order that differs only in letter case, else `name` as written. A
 // directory that may be searched but not read has its names taken as written.
 std::string matchEntry(int directory, const std::string& name, CallSite site);
-
-// The owner of an open directory, from its descriptor: never its name looked up again.
-Owner ownerOf(int directory, CallSite site);
 
 }  // namespace quilldex

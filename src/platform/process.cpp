@@ -1,17 +1,10 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <vector>
-
-#include "platform/errors.hpp"
 
 namespace quilldex {
 namespace {
@@ -26,46 +19,6 @@ bool breakIgnored = false;
 // The one cleanup list: global because the failure path reaches it from any
 // depth of the run, with no context passed down.
 ExitCleanup* newestCleanup = nullptr;
-
-struct Identity {
-  uid_t user;
-  gid_t group;
-  std::vector<gid_t> groups;  // sorted
-};
-
-// initgroups in its two steps, so that the groups set are the groups checked:
-// the passwd database's for a user it knows, else the owner's group alone.
-Identity identityOf(Owner owner) {
-  const passwd* known = ::getpwuid(owner.user);
-  if (known == nullptr) return {owner.user, owner.group, {}};
-  Identity identity{owner.user, known->pw_gid, std::vector<gid_t>(16)};
-  int count = static_cast<int>(identity.groups.size());
-  while (::getgrouplist(known->pw_name, identity.group, identity.groups.data(), &count) < 0) {
-    count = std::max(count, static_cast<int>(identity.groups.size()) * 2);
-    identity.groups.resize(static_cast<std::size_t>(count));
-  }
-  identity.groups.resize(static_cast<std::size_t>(count));
-  std::ranges::sort(identity.groups);
-  return identity;
-}
-
-// Checked, not trusted: every id, the saved ones too, and every group.
-bool holdsOnly(const Identity& identity) {
-  uid_t real, effective, saved;
-  gid_t realGroup, effectiveGroup, savedGroup;
-  if (::getresuid(&real, &effective, &saved) != 0 ||
-      ::getresgid(&realGroup, &effectiveGroup, &savedGroup) != 0) {
-    return false;
-  }
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-  int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
-  if (count < 0) return false;
-  groups.resize(static_cast<std::size_t>(count));
-  std::ranges::sort(groups);
-  return real == identity.user && effective == identity.user && saved == identity.user &&
-         realGroup == identity.group && effectiveGroup == identity.group &&
-         savedGroup == identity.group && groups == identity.groups;
-}
 
 }  // namespace
 
@@ -116,20 +69,6 @@ ExitCleanup::~ExitCleanup() {
 void runExitCleanups() noexcept {
   for (ExitCleanup* cleanup = newestCleanup; cleanup != nullptr; cleanup = cleanup->older_) {
     cleanup->finish_(*cleanup);
-  }
-}
-
-void actAsOwner(Owner owner, CallSite site) {
-  if (::geteuid() != 0 || owner.user == 0) return;
-  Identity identity = identityOf(owner);
-  if (::setgroups(identity.groups.size(), identity.groups.data()) != 0) {
-    failOnSystemError(errno, Operation::takeIdentity, site);
-  }
-  // The group first: once the user is no longer root, it could not be changed.
-  if (::setgid(identity.group) != 0) failOnSystemError(errno, Operation::takeIdentity, site);
-  if (::setuid(identity.user) != 0) failOnSystemError(errno, Operation::takeIdentity, site);
-  if (!holdsOnly(identity) || ::setuid(0) == 0) {
-    failOnSystemError(EPERM, Operation::takeIdentity, site);
   }
 }
 

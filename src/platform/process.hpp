@@ -1,7 +1,5 @@
 #pragma once
 
-#include "failure/run_error.hpp"
-
 namespace quilldex {
 
 // Opens /dev/null on a closed standard descriptor, so that no file of the run
@@ -39,20 +37,6 @@ class ExitCleanup {
 
 // Runs every registered cleanup once; for the failure path only.
 void runExitCleanups() noexcept;
-
-// Who owns a file or a directory, as its open descriptor said.
-struct Owner {
-  unsigned user = 0;
-  unsigned group = 0;
-};
-
-// A run as root takes the identity of `owner` for the rest of the run, unless
-// that is root too: in a place that another user controls, root's rights must
-// never be lent to what that user planted. The user's groups come from the
-// passwd database where it knows the user, else the run has `owner`'s group
-// alone. Root cannot be taken back afterwards, and a switch that did not take
-// ends the run. A run that is not root's is left as it is.
-void actAsOwner(Owner owner, CallSite site = CallSite::current());
 
 [[noreturn]] void endProcess(int status);
 

@@ -1,0 +1,30 @@
+#pragma once
+
+// Who owns the places a run works in, and a run as root becoming that owner.
+// Every owner is taken from an open descriptor, never from a name looked up again.
+
+#include "failure/run_error.hpp"
+
+namespace quilldex {
+
+// Who owns a file or a directory, as its open descriptor said.
+struct Owner {
+  unsigned user = 0;
+  unsigned group = 0;
+};
+
+// The owner of an open directory, from its descriptor.
+Owner ownerOf(int directory, CallSite site);
+
+// The owner of the directory the run was started in.
+Owner currentDirectoryOwner(CallSite site = CallSite::current());
+
+// A run as root takes the identity of `owner` for the rest of the run, unless
+// that is root too: in a place that another user controls, root's rights must
+// never be lent to what that user planted. The user's groups come from the
+// passwd database where it knows the user, else the run has `owner`'s group
+// alone. Root cannot be taken back afterwards, and a switch that did not take
+// ends the run. A run that is not root's is left as it is.
+void actAsOwner(Owner owner, CallSite site = CallSite::current());
+
+}  // namespace quilldex
