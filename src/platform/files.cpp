@@ -170,38 +170,6 @@ void waitForLateOpens() {
 
 }  // namespace
 
-FileHead readFileHead(const std::string& name, std::size_t most, CallSite site) {
-  PlacedName placed = placeName(name, NameUse::open, site);
-  FileHead head;
-  head.directory = Descriptor(placed.directory);
-  head.entry = matchEntry(head.directory.get(), placed.leaf, site);
-  OpenedFile opened = openForByteAccess(head.directory.get(), head.entry, site);
-  head.identity = opened.identity;
-  head.bytes.resize(static_cast<std::size_t>(
-      std::min<std::int64_t>(opened.identity.size, static_cast<std::int64_t>(most))));
-  ssize_t got = readFully(opened.file.get(), std::as_writable_bytes(std::span(head.bytes)), 0);
-  if (got < 0) failOnSystemError(errno, Operation::read, site);
-  head.bytes.resize(static_cast<std::size_t>(got));
-  if (int error = closeChecked(opened.file)) failOnSystemError(error, Operation::close, site);
-  return head;
-}
-
-void deleteFile(const FileHead& head, CallSite site) {
-  struct stat status;
-  if (::fstatat(head.directory.get(), head.entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    failOnSystemError(errno, Operation::remove, site);
-  }
-  // Written to, or replaced, since it was read: no longer the empty file to remove.
-  if (status.st_dev != head.identity.device || status.st_ino != head.identity.inode ||
-      status.st_size != 0) {
-    return;
-  }
-  if (isReadOnly(status)) failOnSystemError(EACCES, Operation::remove, site);
-  if (::unlinkat(head.directory.get(), head.entry.c_str(), 0) != 0) {
-    failOnSystemError(errno, Operation::remove, site);
-  }
-}
-
 Directory::Directory(const std::string& name, CallSite site) {
   PlacedName placed = placeName(name, NameUse::open, site);
   descriptor_ = Descriptor(placed.directory);
