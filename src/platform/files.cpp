@@ -1,7 +1,6 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,9 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "platform/errors.hpp"
@@ -24,8 +21,6 @@ namespace {
 constexpr std::int64_t writebackChunk = std::int64_t{8} << 20;
 // Output further behind than this is waited for and its pages given back.
 constexpr std::int64_t settleLag = std::int64_t{16} << 20;
-// No page-cache folio is larger on x86-64, and each lies within one such aligned span.
-constexpr std::int64_t folioSpan = std::int64_t{2} << 20;
 // How long the old file keeps its lease after the exchange: an open that
 // looked the name up just before the exchange reaches the lease well within it.
 constexpr std::chrono::microseconds exchangeGrace{10'000};
@@ -50,84 +45,14 @@ bool leadsTo(int directory, const std::string& name, const FileIdentity& old, Ca
   failOnSystemError(errno, Operation::openByteAccess, site);
 }
 
-// The lease of the run's source, shared with the thread that answers its
-// break: global because the kernel reports the break by a signal to the
-// process, and so to no one object.
-struct LeaseWatch {
-  std::mutex mutex;
-  bool broken = false;
-  int leased = -1;
-  // The leased descriptor while a break releases it at once; -1 once held on.
-  int stepAsideFrom = -1;
-};
-LeaseWatch leaseWatch;
-
-// Waits for the break's signal on a thread of its own, so that the writer's
-// open goes on at once even while the run waits for the disk.
-extern "C" void* answerLeaseBreaks(void*) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGIO);
-  for (;;) {
-    siginfo_t signal;
-    if (::sigwaitinfo(&signals, &signal) < 0) continue;
-    std::lock_guard<std::mutex> lock(leaseWatch.mutex);
-    // The lease's own signal names its descriptor; any other SIGIO is no break.
-    if (signal.si_code != POLL_MSG || signal.si_fd != leaseWatch.leased) continue;
-    leaseWatch.broken = true;
-    if (leaseWatch.stepAsideFrom >= 0) ::fcntl(leaseWatch.stepAsideFrom, F_SETLEASE, F_UNLCK);
-  }
-}
-
-// True when the run now holds a read lease on the file.
-bool takeReadLease(int descriptor, CallSite site) {
-  int flags = ::fcntl(descriptor, F_GETFL);
-  if (flags < 0) failOnSystemError(errno, Operation::openByteAccess, site);
-  // A file this run has just created is open for writing too, and holds no message.
-  if ((flags & O_ACCMODE) != O_RDONLY) return false;
-  // Blocked here, and so in the watching thread, which alone waits for it.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGIO);
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  pthread_t watcher;
-  if (int error = ::pthread_create(&watcher, nullptr, answerLeaseBreaks, nullptr)) {
-    failOnSystemError(error, Operation::openByteAccess, site);
-  }
-  ::pthread_detach(watcher);
-  // With a signal set, the break's signal carries the descriptor.
-  if (::fcntl(descriptor, F_SETSIG, SIGIO) != 0) {
-    failOnSystemError(errno, Operation::openByteAccess, site);
-  }
-  {
-    std::lock_guard<std::mutex> lock(leaseWatch.mutex);
-    leaseWatch.leased = descriptor;
-    leaseWatch.stepAsideFrom = descriptor;
-  }
-  if (::fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0) return true;
-  int error = errno;
-  {
-    std::lock_guard<std::mutex> lock(leaseWatch.mutex);
-    leaseWatch.stepAsideFrom = -1;
-  }
-  // Neither the file's owner nor allowed to lease, or no leases on this file
-  // system: the look before the replacement stands alone.
-  if (error == EACCES || error == EINVAL || error == ENOLCK) return false;
-  // EAGAIN: another process has the file open for writing right now.
-  failOnSystemError(error, Operation::openByteAccess, site);
-}
-
 // Lets an open that found the old file just before the exchange reach its
 // lease, and returns soon after one does: the sooner the names are traded back,
 // the shorter the time in which a stopped run would leave that writer's record
 // in a file that no longer bears the name. Short relative sleeps, since a clock
 // read here may be a faked one (faketime) that never reaches a deadline.
-void waitForLateOpens() {
+void waitForLateOpens(const LeasedFile& old) {
   for (std::chrono::microseconds slept{0}; slept < exchangeGrace; slept += exchangeGraceStep) {
-    {
-      std::lock_guard<std::mutex> lock(leaseWatch.mutex);
-      if (leaseWatch.broken) return;
-    }
+    if (old.leaseBroken()) return;
     struct timespec step {
       0, std::chrono::nanoseconds(exchangeGraceStep).count()
     };
@@ -137,94 +62,6 @@ void waitForLateOpens() {
 }
 
 }  // namespace
-
-RecordReader::RecordReader(const Directory& directory, const std::string& name,
-                           std::size_t recordSize, CallSite site)
-    : RecordReaderState{.name_ = matchEntry(directory.descriptor(), name, site),
-                        .recordSize_ = recordSize},
-      ExitCleanup(&RecordReader::finish) {
-  OpenedFile opened = openForByteAccess(directory.descriptor(), name_, site);
-  file_ = std::move(opened.file);
-  identity_ = opened.identity;
-  recordCount_ = identity_.size / static_cast<std::int64_t>(recordSize_);
-  ::posix_fadvise(file_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  leased_ = takeReadLease(file_.get(), site);
-}
-
-bool RecordReader::readRecord(std::span<std::byte> record, CallSite site) {
-  if (recordsRead_ == recordCount_) return false;
-  std::int64_t position = recordsRead_ * static_cast<std::int64_t>(recordSize_);
-  if (static_cast<std::int64_t>(recordSize_) > lastPosition - position) {
-    failOnSystemError(EOVERFLOW, Operation::read, site);
-  }
-  if (next_ + recordSize_ > bufferLength_) {
-    // The pages behind the cursor are worthless once the new file replaces
-    // this one, and keeping them would double what the pack holds in the cache.
-    // Only folios wholly inside a range are given back, and pages read from the
-    // disk come in large ones: ranges that met inside a folio would keep it.
-    std::int64_t consumed = bufferOffset_ + static_cast<std::int64_t>(bufferLength_);
-    std::int64_t behind = consumed / folioSpan * folioSpan;
-    if (behind > droppedTo_) {
-      ::posix_fadvise(file_.get(), droppedTo_, behind - droppedTo_, POSIX_FADV_DONTNEED);
-      droppedTo_ = behind;
-    }
-    if (!leaseIntact(site)) {
-      releaseLease();
-      failOnChangedFile(site);
-    }
-    if (buffer_.empty()) buffer_.resize(blockSize / recordSize_ * recordSize_);
-    std::int64_t left = (recordCount_ - recordsRead_) * static_cast<std::int64_t>(recordSize_);
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size())));
-    ssize_t got = readFully(file_.get(), std::span(buffer_).first(want), position);
-    if (got < 0) failOnSystemError(errno, Operation::read, site);
-    // Shorter than when it was opened.
-    if (static_cast<std::size_t>(got) < want) failOnChangedFile(site);
-    bufferOffset_ = position;
-    bufferLength_ = want;
-    next_ = 0;
-  }
-  std::memcpy(record.data(), buffer_.data() + next_, recordSize_);
-  next_ += recordSize_;
-  ++recordsRead_;
-  return true;
-}
-
-bool RecordReader::leaseIntact(CallSite site) const {
-  if (!leased_) return true;
-  {
-    std::lock_guard<std::mutex> lock(leaseWatch.mutex);
-    if (leaseWatch.broken) return false;
-  }
-  // Also where the signal is lost: a lease being broken reads as none.
-  int lease = ::fcntl(file_.get(), F_GETLEASE);
-  if (lease < 0) failOnSystemError(errno, Operation::read, site);
-  return lease == F_RDLCK;
-}
-
-void RecordReader::holdLease() const {
-  std::lock_guard<std::mutex> lock(leaseWatch.mutex);
-  leaseWatch.stepAsideFrom = -1;
-}
-
-void RecordReader::releaseLease() noexcept {
-  if (!leased_) return;
-  std::lock_guard<std::mutex> lock(leaseWatch.mutex);
-  leaseWatch.stepAsideFrom = -1;
-  // Released already where a break stepped aside.
-  ::fcntl(file_.get(), F_SETLEASE, F_UNLCK);
-  leased_ = false;
-}
-
-void RecordReader::close(CallSite site) {
-  releaseLease();
-  if (int error = closeChecked(file_)) failOnSystemError(error, Operation::close, site);
-}
-
-void RecordReader::cleanUp() noexcept {
-  releaseLease();
-  closeChecked(file_);
-}
 
 WorkFile::WorkFile(const Directory& directory, const std::string& name, CallSite site)
     : WorkFileState{.directory_ = directory.descriptor(),
@@ -371,12 +208,9 @@ void WorkFile::commit(RecordReader& source, CallSite site) {
   if (int error = closeFile()) failOnSystemError(error, Operation::close, site);
 
   // A writer that comes to the old file from here on waits until it is settled.
-  source.holdLease();
-  auto stepAside = [&] {
-    source.releaseLease();
-    failOnChangedFile(site);
-  };
-  if (!source.leaseIntact(site)) stepAside();
+  source.file().holdLease();
+  auto stepAside = [&] { source.file().stepAside(site); };
+  if (!source.file().leaseIntact(site)) stepAside();
   // Another run, or anyone, may have put another file under the work file's name.
   struct stat status;
   if (::fstatat(directory_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -401,18 +235,18 @@ void WorkFile::commit(RecordReader& source, CallSite site) {
     // The old file, still linked, now bears the work file's name. A writer that
     // found it just before the exchange has had time to break its lease, or to
     // write where no lease could be had.
-    waitForLateOpens();
-    FileIdentity now = identityOfDescriptor(source.descriptor(), Operation::read, site);
+    waitForLateOpens(source.file());
+    FileIdentity now = identityOfDescriptor(source.file().descriptor(), Operation::read, site);
     bool written =
         now.size != old.size || !std::equal(old.modified, old.modified + 2, now.modified);
-    if (!source.leaseIntact(site) || written) {
+    if (!source.file().leaseIntact(site) || written) {
       // The writer waits in its open until the old file has its name back.
       if (::renameat2(directory_, name_.c_str(), directory_, source.name().c_str(),
                       RENAME_EXCHANGE) != 0) {
         failOnSystemError(errno, Operation::rename, site);
       }
       removeOwnFile(name_, site);
-      source.releaseLease();
+      source.file().releaseLease();
       syncDirectory(site);
       failOnChangedFile(site);
     }

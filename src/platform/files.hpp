@@ -38,64 +38,9 @@
 #include "platform/file_head.hpp"
 #include "platform/owner.hpp"
 #include "platform/process.hpp"
+#include "platform/record_reader.hpp"
 
 namespace quilldex {
-
-// The members of a RecordReader, apart so that they exist before its cleanup
-// is registered.
-struct RecordReaderState {
-  std::string name_;
-  Descriptor file_{};
-  FileIdentity identity_{};
-  std::size_t recordSize_ = 0;
-  std::int64_t recordCount_ = 0;
-  std::int64_t recordsRead_ = 0;
-  // File bytes from bufferOffset_ on, as last read; next_ indexes the next record.
-  std::vector<std::byte> buffer_{};
-  std::int64_t bufferOffset_ = 0;
-  std::size_t bufferLength_ = 0;
-  std::size_t next_ = 0;
-  // The source's cached pages below this offset have been given back.
-  std::int64_t droppedTo_ = 0;
-  bool leased_ = false;
-};
-
-// A file of fixed-size records, read whole records at a time in file order.
-// Where it can, it holds a read lease on the file for as long as it is open:
-// another process that opens the file to write, or truncates it, then waits
-// until the run has stepped aside, and the run knows that it must not replace it.
-class RecordReader : RecordReaderState, ExitCleanup {
- public:
-  RecordReader(const Directory& directory, const std::string& name, std::size_t recordSize,
-               CallSite site = CallSite::current());
-  RecordReader(RecordReader&&) = default;
-
-  // Whole records in the file when it was opened.
-  std::int64_t recordCount() const { return recordCount_; }
-  const FileIdentity& identity() const { return identity_; }
-  const std::string& name() const { return name_; }
-  int descriptor() const { return file_.get(); }
-
-  // The next record into `record` (recordSize bytes); false after the last of
-  // recordCount. A file that has become shorter since it was opened, or that
-  // another process has opened to write, ends the run.
-  bool readRecord(std::span<std::byte> record, CallSite site = CallSite::current());
-
-  // False once another process has started to open the file for writing. Until
-  // holdLease, its open then goes on at once against the file as it is.
-  bool leaseIntact(CallSite site = CallSite::current()) const;
-  // From here on a writer's open waits until releaseLease, so that the file it
-  // writes into is settled first.
-  void holdLease() const;
-  void releaseLease() noexcept;
-  void close(CallSite site = CallSite::current());
-
-  // On a failed run's way out.
-  void cleanUp() noexcept;
-  static void finish(ExitCleanup& cleanup) noexcept {
-    static_cast<RecordReader&>(cleanup).cleanUp();
-  }
-};
 
 // The members of a WorkFile, apart so that they exist before its cleanup is
 // registered.

@@ -1,0 +1,76 @@
+#include "platform/record_reader.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/errors.hpp"
+#include "platform/names.hpp"
+
+namespace quilldex {
+namespace {
+
+// No page-cache folio is larger on x86-64, and each lies within one such aligned span.
+constexpr std::int64_t folioSpan = std::int64_t{2} << 20;
+
+}  // namespace
+
+RecordReader::RecordReader(const Directory& directory, const std::string& name,
+                           std::size_t recordSize, CallSite site)
+    : RecordReaderState{.name_ = matchEntry(directory.descriptor(), name, site),
+                        .recordSize_ = recordSize},
+      ExitCleanup(&RecordReader::finish) {
+  OpenedFile opened = openForByteAccess(directory.descriptor(), name_, site);
+  file_ = LeasedFile(std::move(opened.file));
+  identity_ = opened.identity;
+  recordCount_ = identity_.size / static_cast<std::int64_t>(recordSize_);
+  ::posix_fadvise(file_.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  file_.takeLease(site);
+}
+
+bool RecordReader::readRecord(std::span<std::byte> record, CallSite site) {
+  if (recordsRead_ == recordCount_) return false;
+  std::int64_t position = recordsRead_ * static_cast<std::int64_t>(recordSize_);
+  if (static_cast<std::int64_t>(recordSize_) > lastPosition - position) {
+    failOnSystemError(EOVERFLOW, Operation::read, site);
+  }
+  if (next_ + recordSize_ > bufferLength_) {
+    // The pages behind the cursor are worthless once the new file replaces
+    // this one, and keeping them would double what the pack holds in the cache.
+    // Only folios wholly inside a range are given back, and pages read from the
+    // disk come in large ones: ranges that met inside a folio would keep it.
+    std::int64_t consumed = bufferOffset_ + static_cast<std::int64_t>(bufferLength_);
+    std::int64_t behind = consumed / folioSpan * folioSpan;
+    if (behind > droppedTo_) {
+      ::posix_fadvise(file_.descriptor(), droppedTo_, behind - droppedTo_, POSIX_FADV_DONTNEED);
+      droppedTo_ = behind;
+    }
+    if (!file_.leaseIntact(site)) file_.stepAside(site);
+    if (buffer_.empty()) buffer_.resize(blockSize / recordSize_ * recordSize_);
+    std::int64_t left = (recordCount_ - recordsRead_) * static_cast<std::int64_t>(recordSize_);
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size())));
+    ssize_t got = readFully(file_.descriptor(), std::span(buffer_).first(want), position);
+    if (got < 0) failOnSystemError(errno, Operation::read, site);
+    // Shorter than when it was opened.
+    if (static_cast<std::size_t>(got) < want) failOnChangedFile(site);
+    bufferOffset_ = position;
+    bufferLength_ = want;
+    next_ = 0;
+  }
+  std::memcpy(record.data(), buffer_.data() + next_, recordSize_);
+  next_ += recordSize_;
+  ++recordsRead_;
+  return true;
+}
+
+void RecordReader::close(CallSite site) {
+  if (int error = file_.close()) failOnSystemError(error, Operation::close, site);
+}
+
+void RecordReader::cleanUp() noexcept { file_.close(); }
+
+}  // namespace quilldex

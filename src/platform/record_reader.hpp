@@ -1,0 +1,70 @@
+#pragma once
+
+// The file a run reads its records from. It owns its descriptor and lease,
+// reads whole records only and in file order, ends the run when the file
+// shrinks or a writer comes, and gives back the cached pages it has passed.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "failure/run_error.hpp"
+#include "platform/descriptor.hpp"
+#include "platform/directory.hpp"
+#include "platform/lease.hpp"
+#include "platform/process.hpp"
+
+namespace quilldex {
+
+// The members of a RecordReader, apart so that they exist before its cleanup
+// is registered.
+struct RecordReaderState {
+  std::string name_;
+  LeasedFile file_{};
+  FileIdentity identity_{};
+  std::size_t recordSize_ = 0;
+  std::int64_t recordCount_ = 0;
+  std::int64_t recordsRead_ = 0;
+  // File bytes from bufferOffset_ on, as last read; next_ indexes the next record.
+  std::vector<std::byte> buffer_{};
+  std::int64_t bufferOffset_ = 0;
+  std::size_t bufferLength_ = 0;
+  std::size_t next_ = 0;
+  // The source's cached pages below this offset have been given back.
+  std::int64_t droppedTo_ = 0;
+};
+
+// A file of fixed-size records, read whole records at a time in file order.
+// Where it can, it holds a read lease on the file for as long as it is open:
+// another process that opens the file to write, or truncates it, then waits
+// until the run has stepped aside, and the run knows that it must not replace it.
+class RecordReader : RecordReaderState, ExitCleanup {
+ public:
+  RecordReader(const Directory& directory, const std::string& name, std::size_t recordSize,
+               CallSite site = CallSite::current());
+  RecordReader(RecordReader&&) = default;
+
+  // Whole records in the file when it was opened.
+  std::int64_t recordCount() const { return recordCount_; }
+  const FileIdentity& identity() const { return identity_; }
+  const std::string& name() const { return name_; }
+  // The open file and its lease, for the trade that replaces it.
+  LeasedFile& file() { return file_; }
+
+  // The next record into `record` (recordSize bytes); false after the last of
+  // recordCount. A file that has become shorter since it was opened, or that
+  // another process has opened to write, ends the run.
+  bool readRecord(std::span<std::byte> record, CallSite site = CallSite::current());
+
+  void close(CallSite site = CallSite::current());
+
+  // On a failed run's way out.
+  void cleanUp() noexcept;
+  static void finish(ExitCleanup& cleanup) noexcept {
+    static_cast<RecordReader&>(cleanup).cleanUp();
+  }
+};
+
+}  // namespace quilldex
