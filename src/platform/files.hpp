@@ -25,84 +25,19 @@
 // matches them in any letter case anew. Every operation does its job or ends
 // the run through the fatal error report; none returns an error. An open file
 // closes with its object; on a failed run's way out the work file is removed.
+//
+// One part a file pair, each with what it owns and promises at its head:
+//   owner.hpp          who owns a place, and a run as root becoming that owner
+//   file_head.hpp      the first bytes of STATUS.DAT, and its deletion
+//   directory.hpp      the held data directory and the run lock
+//   record_reader.hpp  the source, read a record at a time
+//   lease.hpp          the source's descriptor and lease, and the thread that answers a break
+//   work_file.hpp      the new file and its write-behind
+//   descriptor.hpp     descriptors and file identity, under all of them
 
-#include <cstddef>
-#include <cstdint>
-#include <span>
-#include <string>
-#include <vector>
-
-#include "failure/run_error.hpp"
 #include "platform/descriptor.hpp"
 #include "platform/directory.hpp"
 #include "platform/file_head.hpp"
 #include "platform/owner.hpp"
-#include "platform/process.hpp"
 #include "platform/record_reader.hpp"
-
-namespace quilldex {
-
-// The members of a WorkFile, apart so that they exist before its cleanup is
-// registered.
-struct WorkFileState {
-  int directory_ = -1;  // the Directory's, which outlives this file
-  bool directoryReadable_ = false;
-  std::string name_;  // empty once the file is no longer this run's to remove
-  Descriptor file_{};
-  // Device and inode of the file this run created.
-  FileIdentity identity_{};
-  // A second descriptor of the file, open to the end of the run: the lock of
-  // a directory that may only be searched, and the way to sync its file system.
-  Descriptor held_{};
-  // The file holds written_ bytes on the system's side; buffer_[0, pending_)
-  // follow them.
-  std::vector<std::byte> buffer_{};
-  std::size_t pending_ = 0;
-  std::int64_t written_ = 0;
-  // Output from here on has been handed to the system but not yet sent to the disk.
-  std::int64_t writebackFrom_ = 0;
-  // Output below this is on the disk and out of the page cache.
-  std::int64_t settledTo_ = 0;
-  bool reserved_ = false;
-};
-
-// A new file built beside the one it will replace, written strictly forward,
-// readable by its owner alone until it takes the old file's bits. A failed
-// run removes it, and with it the room it set aside.
-class WorkFile : WorkFileState, ExitCleanup {
- public:
-  WorkFile(const Directory& directory, const std::string& name,
-           CallSite site = CallSite::current());
-  WorkFile(WorkFile&&) = default;
-
-  // Sets aside room for about `bytes` of output where the file system can: a
-  // hint, whose unused part the commit gives back.
-  void reserve(std::int64_t bytes) noexcept;
-  void append(std::span<const std::byte> bytes, CallSite site = CallSite::current());
-  // Hands pending output to the system, so that a full disk is reported now.
-  void writeOut(CallSite site = CallSite::current());
-  // Puts this file in place of `source`, with its owner (when run as root) and
-  // permission bits but no set-id bits, and closes both. A read-only source is
-  // refused. The files trade names, and the old one is removed only once no
-  // writer has come to it meanwhile; when the source was written to, or its
-  // name no longer leads to it unchanged, or this file's name no longer leads
-  // to this file, the source keeps its name, the work file is removed and the
-  // run ends with "Permission denied".
-  void commit(RecordReader& source, CallSite site = CallSite::current());
-  // Closes the file and removes it.
-  void discard(CallSite site = CallSite::current());
-
-  // On a failed run's way out.
-  void cleanUp() noexcept;
-  static void finish(ExitCleanup& cleanup) noexcept { static_cast<WorkFile&>(cleanup).cleanUp(); }
-
- private:
-  int closeFile() noexcept;
-  int handOver() noexcept;
-  int settle() noexcept;
-  bool isOwnFile(const std::string& name) const;
-  void removeOwnFile(const std::string& name, CallSite site);
-  void syncDirectory(CallSite site) const;
-};
-
-}  // namespace quilldex
+#include "platform/work_file.hpp"

@@ -1,4 +1,4 @@
-#include "platform/files.hpp"
+#include "platform/work_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
