@@ -33,6 +33,7 @@
 //   record_reader.hpp  the source, read a record at a time
 //   lease.hpp          the source's descriptor and lease, and the thread that answers a break
 //   work_file.hpp      the new file and its write-behind
+//   name_trade.hpp     the trade of names in commit: its states, and what a stop leaves
 //   descriptor.hpp     descriptors and file identity, under all of them
 
 #include "platform/descriptor.hpp"

@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <utility>
 
 #include "platform/errors.hpp"
+#include "platform/name_trade.hpp"
 #include "platform/names.hpp"
 
 namespace quilldex {
@@ -21,45 +20,6 @@ namespace {
 constexpr std::int64_t writebackChunk = std::int64_t{8} << 20;
 // Output further behind than this is waited for and its pages given back.
 constexpr std::int64_t settleLag = std::int64_t{16} << 20;
-// How long the old file keeps its lease after the exchange: an open that
-// looked the name up just before the exchange reaches the lease well within it.
-constexpr std::chrono::microseconds exchangeGrace{10'000};
-// How soon within it a writer's arrival is answered.
-constexpr std::chrono::microseconds exchangeGraceStep{250};
-
-FileIdentity identityOfDescriptor(int descriptor, Operation operation, CallSite site) {
-  struct stat status;
-  if (::fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
-    failOnSystemError(errno, operation, site);
-  }
-  return identityOf(status);
-}
-
-// True when `name` still leads to the file that `old` describes, unchanged.
-bool leadsTo(int directory, const std::string& name, const FileIdentity& old, CallSite site) {
-  struct stat status;
-  if (::fstatat(directory, name.c_str(), &status, 0) == 0) {
-    return identityOf(status).sameFileUnchanged(old);
-  }
-  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
-  failOnSystemError(errno, Operation::openByteAccess, site);
-}
-
-// Lets an open that found the old file just before the exchange reach its
-// lease, and returns soon after one does: the sooner the names are traded back,
-// the shorter the time in which a stopped run would leave that writer's record
-// in a file that no longer bears the name. Short relative sleeps, since a clock
-// read here may be a faked one (faketime) that never reaches a deadline.
-void waitForLateOpens(const LeasedFile& old) {
-  for (std::chrono::microseconds slept{0}; slept < exchangeGrace; slept += exchangeGraceStep) {
-    if (old.leaseBroken()) return;
-    struct timespec step {
-      0, std::chrono::nanoseconds(exchangeGraceStep).count()
-    };
-    while (::nanosleep(&step, &step) != 0 && errno == EINTR) {
-    }
-  }
-}
 
 }  // namespace
 
@@ -180,18 +140,9 @@ void WorkFile::removeOwnFile(const std::string& name, CallSite site) {
   name_.clear();
 }
 
-void WorkFile::syncDirectory(CallSite site) const {
-  quilldex::syncDirectory(directory_, directoryReadable_, held_.get(), site);
-}
-
-void WorkFile::commit(RecordReader& source, CallSite site) {
-  writeOut(site);
-  const FileIdentity& old = source.identity();
-  // Refused before the work is made durable: a file that may not be replaced
-  // has no use for it, and the next run would remove it as a leftover.
-  if (old.isReadOnly()) failOnSystemError(EACCES, Operation::remove, site);
-  // From the descriptor that was read, and never the set-id bits: a data file
-  // needs none, and a planted link must not lend them to bytes of its making.
+// From the descriptor that was read, and never the set-id bits: a data file
+// needs none, and a planted link must not lend them to bytes of its making.
+void WorkFile::takeBitsOf(const FileIdentity& old, CallSite site) {
   if (::geteuid() == 0 && ::fchown(file_.get(), old.owner, old.group) != 0 && errno != EPERM &&
       errno != EINVAL) {
     failOnSystemError(errno, Operation::rename, site);
@@ -199,6 +150,16 @@ void WorkFile::commit(RecordReader& source, CallSite site) {
   if (::fchmod(file_.get(), old.mode & 0777) != 0) {
     failOnSystemError(errno, Operation::rename, site);
   }
+}
+
+// Complete, durable and closed, with the old file's owner and bits: the state
+// the trade of names starts from.
+void WorkFile::makeDurableLike(const FileIdentity& old, CallSite site) {
+  writeOut(site);
+  // Refused before the work is made durable: a file that may not be replaced
+  // has no use for it, and the next run would remove it as a leftover.
+  if (old.isReadOnly()) failOnSystemError(EACCES, Operation::remove, site);
+  takeBitsOf(old, site);
   // Room set aside and never written would stay with the file.
   if (reserved_ && ::ftruncate(file_.get(), written_) != 0) {
     failOnSystemError(errno, Operation::write, site);
@@ -206,54 +167,18 @@ void WorkFile::commit(RecordReader& source, CallSite site) {
   // A failed fsync is never retried and never followed by the rename.
   if (::fsync(file_.get()) != 0) failOnSystemError(errno, Operation::sync, site);
   if (int error = closeFile()) failOnSystemError(error, Operation::close, site);
+}
 
-  // A writer that comes to the old file from here on waits until it is settled.
-  source.file().holdLease();
-  auto stepAside = [&] { source.file().stepAside(site); };
-  if (!source.file().leaseIntact(site)) stepAside();
-  // Another run, or anyone, may have put another file under the work file's name.
-  struct stat status;
-  if (::fstatat(directory_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) failOnSystemError(errno, Operation::rename, site);
-    stepAside();
+void WorkFile::commit(RecordReader& source, CallSite site) {
+  makeDurableLike(source.identity(), site);
+  NameTrade trade(directory_, directoryReadable_, {source.name(), source.identity(), source.file()},
+                  {name_, identity_, held_.get()});
+  trade.requireBothUnchanged(site);
+  if (trade.exchange(site)) {
+    if (trade.writerCameLate(site)) trade.tradeBack(site);
+    trade.removeOldFile(site);
   }
-  if (!sameInode(identityOf(status), identity_)) stepAside();
-  // The host takes no lock: what it wrote without breaking a lease must not be
-  // renamed away either.
-  if (!leadsTo(directory_, source.name(), old, site)) stepAside();
-
-  if (::renameat2(directory_, name_.c_str(), directory_, source.name().c_str(), RENAME_EXCHANGE) !=
-      0) {
-    if (errno != EINVAL) failOnSystemError(errno, Operation::rename, site);
-    // No exchange on this file system: the new file replaces the old at once,
-    // and the look before it stands alone.
-    if (::renameat(directory_, name_.c_str(), directory_, source.name().c_str()) != 0) {
-      failOnSystemError(errno, Operation::rename, site);
-    }
-    name_.clear();
-  } else {
-    // The old file, still linked, now bears the work file's name. A writer that
-    // found it just before the exchange has had time to break its lease, or to
-    // write where no lease could be had.
-    waitForLateOpens(source.file());
-    FileIdentity now = identityOfDescriptor(source.file().descriptor(), Operation::read, site);
-    bool written =
-        now.size != old.size || !std::equal(old.modified, old.modified + 2, now.modified);
-    if (!source.file().leaseIntact(site) || written) {
-      // The writer waits in its open until the old file has its name back.
-      if (::renameat2(directory_, name_.c_str(), directory_, source.name().c_str(),
-                      RENAME_EXCHANGE) != 0) {
-        failOnSystemError(errno, Operation::rename, site);
-      }
-      removeOwnFile(name_, site);
-      source.file().releaseLease();
-      syncDirectory(site);
-      failOnChangedFile(site);
-    }
-    removeIfSame(directory_, std::exchange(name_, {}), old, site);
-  }
-  syncDirectory(site);
-  source.close(site);
+  trade.finish(site);
 }
 
 void WorkFile::discard(CallSite site) {

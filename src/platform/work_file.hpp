@@ -4,7 +4,7 @@
 // to its owner, written strictly forward through one buffer, its output sent
 // to the disk behind the pass and its pages given back once there. A failed
 // run removes it. Its commit makes it complete and durable and then trades
-// names with the old file.
+// names with the old file (platform/name_trade.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -75,12 +75,13 @@ class WorkFile : WorkFileState, ExitCleanup {
   static void finish(ExitCleanup& cleanup) noexcept { static_cast<WorkFile&>(cleanup).cleanUp(); }
 
  private:
+  void takeBitsOf(const FileIdentity& old, CallSite site);
+  void makeDurableLike(const FileIdentity& old, CallSite site);
   int closeFile() noexcept;
   int handOver() noexcept;
   int settle() noexcept;
   bool isOwnFile(const std::string& name) const;
   void removeOwnFile(const std::string& name, CallSite site);
-  void syncDirectory(CallSite site) const;
 };
 
 }  // namespace quilldex
