@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 
 #include "harness.hpp"
 
@@ -85,8 +86,114 @@ TEST(Help, ShownWithoutTouchingAFile) {
   }
 }
 
+namespace {
+
+// The answers to the options of Linux tools.
+struct ToolOption {
+  std::string argument;
+  std::string output;
+};
+
+std::vector<ToolOption> toolOptions() {
+  return {{"--help", banner() + helpLines()},
+          {"-h", banner() + helpLines()},
+          {"--version", "quilldex " QUILLDEX_VERSION "\n"}};
+}
+
+// The names that the traced file calls gave (strace -e trace=%file), the
+// program's own start aside.
+std::vector<std::string> namesInFileCalls(const std::string& trace) {
+  const std::regex call(R"re(^(?:\d+ +)?(\w+)\((?:[^",(]*, )?"((?:[^"\\]|\\.)*)")re");
+  std::vector<std::string> names;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch found;
+    if (std::regex_search(line, found, call) && found[1] != "execve") names.push_back(found[2]);
+  }
+  return names;
+}
+
+// The names of a trace that lead into `directory`: relative ones, and any under it.
+std::vector<std::string> namesInto(const std::string& trace, const fs::path& directory) {
+  std::vector<std::string> into;
+  for (const std::string& name : namesInFileCalls(trace)) {
+    if (name.empty()) continue;  // a call on an open descriptor
+    if (name[0] != '/' || name.starts_with(directory.string())) into.push_back(name);
+  }
+  return into;
+}
+
+std::vector<std::string> tracingFileCalls(const fs::path& log) {
+  return {"strace", "-f", "-qq", "-s", "4096", "-e", "trace=%file", "-o", log.string()};
+}
+
+}  // namespace
+
+// --help, -h and --version answer before the run looks for a file: in a
+// directory without STATUS.DAT, where any other command ends on its absence.
+TEST(Help, ToolOptionsOpenNoFile) {
+  REQUIRE_STRACE();
+  for (const ToolOption& option : toolOptions()) {
+    TempDir dir;
+    TempDir logs;
+    std::vector<std::string> argv = tracingFileCalls(logs / "trace");
+    argv.insert(argv.end(), {quilldexBinary(), option.argument});
+    RunResult run = runProgram(argv, dir.path());
+    EXPECT_EQ(run.output, option.output) << option.argument;
+    EXPECT_EQ(run.status, 0) << option.argument << ": " << run.errors;
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{}) << option.argument;
+    std::string trace = readFile(logs / "trace");
+    EXPECT_EQ(namesInto(trace, dir.path()), std::vector<std::string>{}) << option.argument << ":\n"
+                                                                        << trace;
+  }
+}
+
+// On a read-only disk whose STATUS.DAT names it as the data directory, where a
+// run would have to create SHORTMSG.DAT and fail.
+TEST(Help, ToolOptionsAnswerOnAReadOnlyDisk) {
+  REQUIRE_STRACE();
+  REQUIRE_TOOL("unshare");
+  constexpr int diskRefused = 125;  // the utility never ends with it
+  const std::string script = R"(
+    disk=$1 seed=$2 refused=$3
+    shift 3
+    mount -t tmpfs -o size=64k tmpfs "$disk" && cp -a "$seed"/. "$disk"/ &&
+      mount -o remount,ro "$disk" && cd "$disk" || exit $refused
+    exec "$@"
+  )";
+  for (const ToolOption& option : toolOptions()) {
+    TempDir work;
+    fs::create_directory(work / "seed");
+    fs::create_directory(work / "disk");
+    writeFile(work / "seed/STATUS.DAT", statusFile(""));
+    std::vector<std::string> argv = {"unshare",
+                                     "-m",
+                                     "--propagation",
+                                     "private",
+                                     "sh",
+                                     "-c",
+                                     script,
+                                     "sh",
+                                     (work / "disk").string(),
+                                     (work / "seed").string(),
+                                     std::to_string(diskRefused)};
+    std::vector<std::string> traced = tracingFileCalls(work / "trace");
+    argv.insert(argv.end(), traced.begin(), traced.end());
+    argv.insert(argv.end(), {quilldexBinary(), option.argument});
+    RunResult run = runProgram(argv, work.path());
+    if (run.status == diskRefused) GTEST_SKIP() << "no read-only tmpfs of our own: " << run.errors;
+    EXPECT_EQ(run.output, option.output) << option.argument;
+    EXPECT_EQ(run.status, 0) << option.argument << ": " << run.errors;
+    std::string trace = readFile(work / "trace");
+    EXPECT_EQ(namesInto(trace, work / "disk"), std::vector<std::string>{})
+        << option.argument << ":\n"
+        << trace;
+  }
+}
+
 TEST(UnknownCommand, EchoedAfterTheFilesWerePrepared) {
-  // The last four are typos that must not pass for a pack in a script.
+  // Typos that must not pass for a pack in a script, and the options of Linux
+  // tools in another spelling or with company, which stay commands.
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-x"}, "-X"},
       {{"-R "}, "-R "},
@@ -102,6 +209,12 @@ TEST(UnknownCommand, EchoedAfterTheFilesWerePrepared) {
       {{"/P"}, "/P"},
       {{"-P "}, "-P "},
       {{"--pack"}, "--PACK"},
+      {{"-H"}, "-H"},
+      {{"--HELP"}, "--HELP"},
+      {{" --help"}, "--HELP"},
+      {{"-h", ""}, "-H "},
+      {{"--Version"}, "--VERSION"},
+      {{"--version", "-P"}, "--VERSION -P"},
   };
   for (const auto& [arguments, echo] : cases) {
     TempDir dir;

@@ -13,4 +13,12 @@ std::string formCommandArgument(const std::string& tail) {
   return argument;
 }
 
+bool asksForHelp(const std::string& tail) {
+  std::string argument = formCommandArgument(tail);
+  return argument.empty() || argument.find("-?") != std::string::npos || tail == "--help" ||
+         tail == "-h";
+}
+
+bool asksForVersion(const std::string& tail) { return tail == "--version"; }
+
 }  // namespace quilldex

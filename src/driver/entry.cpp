@@ -20,6 +20,13 @@ void printBanner() {
   printLine("");
 }
 
+// The package's version, for scripts and bug reports, which the banner's DOS
+// version does not tell; LF alone, so that $(quilldex --version) holds no CR.
+[[noreturn]] void printVersion() {
+  printText("quilldex " QUILLDEX_PACKAGE_VERSION "\n");
+  endRun();
+}
+
 [[noreturn]] void answerUnknownCommand(ShortMessageFiles& files, const std::string& argument) {
   discardWorkFile(files);
   setLinePriority(LinePriority::error);
@@ -33,9 +40,10 @@ void printBanner() {
 
 void runUtility(const std::string& commandTail) {
   armFailureHandling();
+  if (asksForVersion(commandTail)) printVersion();
   printBanner();
+  if (asksForHelp(commandTail)) printHelp();
   std::string argument = formCommandArgument(commandTail);
-  if (argument.find("-?") != std::string::npos || argument.empty()) printHelp();
 
   std::string dataPath = lookupDataPath();
   ShortMessageFiles files = prepareWorkFile(dataPath);
