@@ -1,4 +1,4 @@
-// A minute of the board at work: packs run again and again, some killed at a
+// The board at work for a while: packs run again and again, some killed at a
 // random moment and some overlapping, while the host posts and marks messages
 // its own way. One last pack settles the file; then no post may be missing or
 // doubled, and no marked message may be live again.
@@ -11,12 +11,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "harness.hpp"
@@ -26,7 +30,22 @@ extern char** environ;
 namespace {
 
 constexpr std::size_t recordSize = 163;
-constexpr auto soakTime = std::chrono::seconds(60);
+
+// How long the board works: QUILLDEX_SOAK_SECONDS, ten seconds when it is unset,
+// so that the whole test command stays short; CI soaks longer. Nothing when the
+// setting is no whole number of seconds that the test's time limit (300 s) leaves
+// room for.
+std::optional<std::chrono::seconds> soakTime() {
+  const char* setting = std::getenv("QUILLDEX_SOAK_SECONDS");
+  if (setting == nullptr || *setting == '\0') return std::chrono::seconds(10);
+  std::string_view text = setting;
+  long seconds = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 240) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(seconds);
+}
 
 std::string textOf(const std::string& record) {
   return record.substr(1, static_cast<unsigned char>(record[0]));
@@ -116,6 +135,9 @@ void mark(const fs::path& file, std::mt19937& random, HostLog& log) {
 }  // namespace
 
 TEST(Soak, PacksKillsAndOverlapsLoseNothingOfTheHost) {
+  std::optional<std::chrono::seconds> length = soakTime();
+  ASSERT_TRUE(length) << "QUILLDEX_SOAK_SECONDS=" << std::getenv("QUILLDEX_SOAK_SECONDS")
+                      << " is no number of seconds from 1 to 240";
   TempDir dir;
   const fs::path here = fs::canonical(dir.path());
   const fs::path file = here / "SHORTMSG.DAT";
@@ -124,7 +146,7 @@ TEST(Soak, PacksKillsAndOverlapsLoseNothingOfTheHost) {
   HostLog log;
   std::atomic<bool> done{false};
   std::atomic<int> runs{0}, killed{0}, refused{0};
-  const auto end = std::chrono::steady_clock::now() + soakTime;
+  const auto end = std::chrono::steady_clock::now() + *length;
 
   std::thread host([&] {
     std::mt19937 random(1);
@@ -182,8 +204,8 @@ TEST(Soak, PacksKillsAndOverlapsLoseNothingOfTheHost) {
     doubled += count > 1;
   }
   RecordProperty("runs", runs.load());
-  std::cout << "soak: " << runs << " runs (" << killed << " killed, " << refused << " in use), "
-            << log.posts << " posts, " << log.marks << " marks\n";
+  std::cout << "soak of " << length->count() << " s: " << runs << " runs (" << killed << " killed, "
+            << refused << " in use), " << log.posts << " posts, " << log.marks << " marks\n";
   EXPECT_EQ(lost, 0) << "posts lost";
   EXPECT_EQ(doubled, 0) << "posts doubled";
   EXPECT_EQ(revived, 0) << "marked messages live again";
