@@ -90,6 +90,20 @@ TEST_F(Install, UnitExamplesUnderShareDoc) {
   }
 }
 
+// The README, which the service's comments send a sysop to, at the section they name.
+TEST_F(Install, ReadmeUnderShareDocHoldsWhatTheServiceNames) {
+  EXPECT_EQ(gunzipped(doc() / "README.md.gz"), readFile(sourceDirectory / "README.md"));
+  std::string comments = std::regex_replace(readFile(doc() / "examples/quilldex-pack.service"),
+                                            std::regex("\n# "), " ");
+  std::smatch reference;
+  ASSERT_TRUE(std::regex_search(
+      comments, reference, std::regex(R"re("([^"]+)" in /usr/(share/doc/quilldex/\S+\.gz))re")))
+      << comments;
+  std::string named = gunzipped(usr() / reference[2].str());
+  EXPECT_NE(named.find("\n## " + reference[1].str() + "\n"), std::string::npos)
+      << reference[2] << " has no section " << reference[1];
+}
+
 TEST_F(Install, SystemdAcceptsBothUnits) {
   REQUIRE_TOOL("systemd-analyze");
   // The service runs the program where the package puts it; here that is the install.
@@ -162,6 +176,7 @@ TEST_F(Package, DebNamedQuilldexPutsBothUnderUsr) {
   std::string listing = runProgram({"dpkg-deb", "-c", deb_}, out_.path()).output;
   EXPECT_NE(listing.find(" ./usr/bin/quilldex\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find(" ./usr/share/man/man1/quilldex.1.gz\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" ./usr/share/doc/quilldex/README.md.gz\n"), std::string::npos) << listing;
 
   fs::path root = out_ / "root";
   ASSERT_EQ(runProgram({"dpkg-deb", "-x", deb_, root}, out_.path()).status, 0);
@@ -169,6 +184,15 @@ TEST_F(Package, DebNamedQuilldexPutsBothUnderUsr) {
             readFile(sourceDirectory / "quilldex.1"));
   RunResult help = runProgram({root / "usr/bin/quilldex"}, out_.path());
   EXPECT_EQ(help.output, banner() + helpLines());
+}
+
+// The summary, then the text of packaging/description as it is written, with no
+// escape such as &apos; for an apostrophe.
+TEST_F(Package, DescriptionIsTheSummaryAndThePlainText) {
+  std::string description = readFile(sourceDirectory / "packaging/description");
+  ASSERT_NE(description.find('\''), std::string::npos) << "no apostrophe to check";
+  EXPECT_EQ(runProgram({"dpkg-deb", "-f", deb_, "Description"}, out_.path()).output,
+            QUILLDEX_SUMMARY "\n" + folded(description));
 }
 
 TEST_F(Package, LintianReportsNoErrorOrWarning) {
