@@ -1,6 +1,9 @@
 // The manual page renders cleanly and names every console text.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "harness.hpp"
@@ -8,6 +11,7 @@
 namespace {
 
 const std::string manual = QUILLDEX_MANUAL;
+const fs::path sourceDirectory = fs::path(QUILLDEX_MANUAL).parent_path();
 
 std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
@@ -35,6 +39,38 @@ std::string words(std::string text) {
 // A console text as a UTF-8 terminal shows it.
 std::string shown(const std::string& text) {
   return replacedAll(replacedAll(text, "\xFE", "\xE2\x96\xA0"), "\xE1", "\xC3\x9F");
+}
+
+// The page as man shows it, by section, each section's text as words(): a
+// heading is a line that starts in the first column.
+std::map<std::string, std::string> sectionsOfPage() {
+  RunResult man =
+      runProgram({"man", "-l", manual}, fs::current_path(), {"LC_ALL=C.UTF-8", "MANWIDTH=200"});
+  EXPECT_EQ(man.status, 0) << man.errors;
+  std::map<std::string, std::string> sections;
+  std::string heading;
+  std::istringstream lines(man.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != ' ') {
+      heading = line;
+    } else if (!heading.empty()) {
+      sections[heading] += line + "\n";
+    }
+  }
+  for (auto& [name, text] : sections) text = words(text);
+  return sections;
+}
+
+// Every match of `pattern`'s first group in a file of the source tree.
+std::set<std::string> matchesIn(const std::string& file, const std::string& pattern) {
+  std::string text = readFile(sourceDirectory / file);
+  std::set<std::string> found;
+  const std::regex expression(pattern);
+  for (auto at = std::sregex_iterator(text.begin(), text.end(), expression);
+       at != std::sregex_iterator(); ++at) {
+    found.insert((*at)[1]);
+  }
+  return found;
 }
 
 }  // namespace
@@ -102,4 +138,60 @@ TEST(Manual, ListsExactlyTheFailureMessages) {
   std::vector<std::string> expected;
   for (const FailureMessage& message : failureMessages) expected.push_back(message.text);
   EXPECT_EQ(listed, expected);
+}
+
+// A sysop with a report in hand finds every message with its causes in Linux
+// terms, and the source file of each address: every system error that the
+// program maps to a message, and every file that a location can name.
+TEST(Manual, DiagnosticsGiveTheCausesAndTheAddresses) {
+  REQUIRE_TOOL("man");
+  std::string diagnostics = sectionsOfPage()["DIAGNOSTICS"];
+  ASSERT_NE(diagnostics, "");
+  for (const FailureMessage& message : failureMessages) {
+    EXPECT_NE(diagnostics.find(message.text), std::string::npos) << message.text;
+  }
+  std::set<std::string> errors = matchesIn("src/platform/errors.cpp", R"(case (E[A-Z0-9]+):)");
+  EXPECT_GT(errors.size(), 10u);
+  for (const std::string& error : errors) {
+    EXPECT_TRUE(std::regex_search(diagnostics, std::regex("\\b" + error + "\\b"))) << error;
+  }
+  std::set<std::string> units =
+      matchesIn("src/failure/report.cpp", R"re(\{"(src/[^"]+", 0x[0-9A-F]{4})\})re");
+  EXPECT_GT(units.size(), 1u);
+  for (const std::string& unit : units) {
+    std::string row = unit.substr(unit.size() - 4) + " " + unit.substr(0, unit.find('"'));
+    EXPECT_NE(diagnostics.find(row), std::string::npos) << row;
+  }
+}
+
+// A sysop who checks a file by hand finds its layout, and one who sets up the
+// nightly pack finds every line of the service to edit.
+TEST(Manual, FilesGiveTheRecordLayoutAndTheServiceLinesToEdit) {
+  REQUIRE_TOOL("man");
+  std::string files = sectionsOfPage()["FILES"];
+  ASSERT_NE(files, "");
+  for (const char* layout :
+       {"records of 163 bytes", "byte 0 is the length of the text (0 to 160)",
+        "bytes 1 to 160 are the text", "bytes 161 and 162 are the number of the user",
+        "signed 16-bit number with the low byte first",
+        "The user -1 (bytes 0xFF 0xFF) marks a "
+        "deleted record",
+        "/usr/share/doc/quilldex/README.md.gz"}) {
+    EXPECT_NE(files.find(layout), std::string::npos) << layout;
+  }
+  // The setting after each "# Edit:" comment of the unit, up to its value.
+  std::vector<std::string> edited;
+  std::istringstream unit(readFile(sourceDirectory / "packaging/quilldex-pack.service"));
+  bool marked = false;
+  for (std::string line; std::getline(unit, line);) {
+    if (line.starts_with("# Edit:")) marked = true;
+    if (marked && !line.starts_with("#")) {
+      edited.push_back(line.substr(0, line.rfind('=') + 1));
+      marked = false;
+    }
+  }
+  EXPECT_EQ(edited.size(), 4u);
+  for (const std::string& setting : edited) {
+    EXPECT_NE(files.find(" " + setting + " "), std::string::npos) << setting;
+  }
 }
