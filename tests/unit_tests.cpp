@@ -85,7 +85,8 @@ TEST(FailureMessage, EachCodeHasItsOwnText) {
 }
 
 TEST(RecordDeathTest, TextLongerThan160BytesEndsTheRun) {
-  EXPECT_EXIT(composeRecord(std::string(161, 'x'), 1), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(composeRecord(std::string(161, 'x'), 1), testing::ExitedWithCode(1),
+              "^quilldex: record: compose: a text longer than 160 bytes\n$");
 }
 
 TEST(NumberText, DecimalBelowTenMillionExponentFromThere) {

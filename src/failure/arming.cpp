@@ -16,18 +16,19 @@ void armFailureHandling() {
 
 void disarmFailureHandling() { restoreBreak(); }
 
-void criticalErrorHandler(CriticalError error, CallSite site) {
+void criticalErrorHandler(CriticalError error, std::string_view explanation, CallSite site) {
   switch (error) {
     // Another program holds the file, and the run changed nothing: worth a later try.
-    case CriticalError::SharingViolation: failRun(RunError::PermissionDenied, site, exitInUse);
-    case CriticalError::WriteProtected: failRun(RunError::PermissionDenied, site);
-    case CriticalError::UnknownUnit: failRun(RunError::DeviceUnavailable, site);
-    case CriticalError::WriteFault: failRun(RunError::DeviceFault, site);
-    case CriticalError::DriveNotReady: failRun(RunError::DiskNotReady, site);
-    case CriticalError::UnknownMedia: failRun(RunError::DiskMediaError, site);
+    case CriticalError::SharingViolation:
+      failRun(RunError::PermissionDenied, explanation, site, exitInUse);
+    case CriticalError::WriteProtected: failRun(RunError::PermissionDenied, explanation, site);
+    case CriticalError::UnknownUnit: failRun(RunError::DeviceUnavailable, explanation, site);
+    case CriticalError::WriteFault: failRun(RunError::DeviceFault, explanation, site);
+    case CriticalError::DriveNotReady: failRun(RunError::DiskNotReady, explanation, site);
+    case CriticalError::UnknownMedia: failRun(RunError::DiskMediaError, explanation, site);
     case CriticalError::Other: break;
   }
-  failRun(RunError::DeviceIoError, site);
+  failRun(RunError::DeviceIoError, explanation, site);
 }
 
 }  // namespace quilldex

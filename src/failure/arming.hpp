@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "failure/run_error.hpp"
 
 namespace quilldex {
@@ -20,7 +22,9 @@ extern bool interactiveConsole;
 void armFailureHandling();
 void disarmFailureHandling();
 
-// Ends the run with the report for a hardware-level failure; never asks the user.
-[[noreturn]] void criticalErrorHandler(CriticalError error, CallSite site);
+// Ends the run with the report for a hardware-level failure, and the
+// explanation on standard error; never asks the user.
+[[noreturn]] void criticalErrorHandler(CriticalError error, std::string_view explanation,
+                                       CallSite site);
 
 }  // namespace quilldex

@@ -49,7 +49,7 @@ std::string failureLocation(const CallSite& site) {
   return location;
 }
 
-void failRun(RunError code, CallSite site, int status) {
+void failRun(RunError code, std::string_view explanation, CallSite site, int status) {
   // A failure while closing the files below must not start the report again.
   if (failing) endProcess(exitNotMaintained);
   failing = true;
@@ -67,6 +67,7 @@ void failRun(RunError code, CallSite site, int status) {
   report += failureLocation(site);
   report += "\r\n";
   writeConsole(report);
+  printDiagnostic(explanation, LinePriority::error);
 
   if (interactiveConsole) {
     writeConsole("\r\nHit any key to return to system");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "failure/run_error.hpp"
 
@@ -8,10 +9,11 @@ namespace quilldex {
 
 inline constexpr char moduleName[] = "QUILLDEX";
 
-// Writes the fatal error report, closes every file, asks for a key on an
-// interactive console and ends the process with `status`.
-[[noreturn]] void failRun(RunError code, CallSite site = CallSite::current(),
-                          int status = exitNotMaintained);
+// Closes every file, writes the fatal error report and then, on standard
+// error, "quilldex: " and the explanation, asks for a key on an interactive
+// console and ends the process with `status`.
+[[noreturn]] void failRun(RunError code, std::string_view explanation,
+                          CallSite site = CallSite::current(), int status = exitNotMaintained);
 
 const char* messageText(RunError code);
 

@@ -7,7 +7,9 @@
 namespace quilldex {
 
 ShortMessageRecord composeRecord(std::string_view text, std::int16_t destination, CallSite site) {
-  if (text.size() > recordTextSize) failRun(RunError::IllegalFunctionCall, site);
+  if (text.size() > recordTextSize) {
+    failRun(RunError::IllegalFunctionCall, "record: compose: a text longer than 160 bytes", site);
+  }
   ShortMessageRecord record;
   record[0] = static_cast<std::byte>(text.size());
   std::memcpy(&record[1], text.data(), text.size());

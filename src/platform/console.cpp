@@ -88,9 +88,10 @@ constexpr std::array<std::string_view, 256> glyphs{{
 // clang-format on
 
 struct ConsoleMode {
-  bool utf8Locale;  // the command tail arrives in UTF-8
-  bool showGlyphs;  // standard output is a terminal that expects UTF-8
-  bool journal;     // standard output is the systemd journal's stream
+  bool utf8Locale;     // the command tail arrives in UTF-8
+  bool showGlyphs;     // standard output is a terminal that expects UTF-8
+  bool journal;        // standard output is the systemd journal's stream
+  bool errorsJournal;  // so is standard error
 };
 
 // A decimal number that is the whole of `text`.
@@ -101,7 +102,7 @@ bool parseWhole(std::string_view text, unsigned long long& value) {
 
 // The journal names its stream in JOURNAL_STREAM as "device:inode"; a child
 // that inherited the setting but writes elsewhere must not take it for its own.
-bool outputIsJournal() {
+bool isJournal(int descriptor) {
   const char* setting = ::getenv("JOURNAL_STREAM");
   if (setting == nullptr) return false;
   std::string_view stream = setting;
@@ -113,7 +114,7 @@ bool outputIsJournal() {
     return false;
   }
   struct stat status;
-  return ::fstat(STDOUT_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+  return ::fstat(descriptor, &status) == 0 && status.st_dev == device && status.st_ino == inode;
 }
 
 ConsoleMode decideConsoleMode() {
@@ -121,7 +122,8 @@ ConsoleMode decideConsoleMode() {
   bool utf8 = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
   // The rest of the utility handles bytes and must not vary with the locale.
   ::setlocale(LC_CTYPE, "C");
-  return {utf8, utf8 && ::isatty(STDOUT_FILENO), outputIsJournal()};
+  return {utf8, utf8 && ::isatty(STDOUT_FILENO), isJournal(STDOUT_FILENO),
+          isJournal(STDERR_FILENO)};
 }
 
 const ConsoleMode& consoleMode() {
@@ -221,6 +223,19 @@ std::string fromUtf8(std::string_view text) {
   return bytes;
 }
 
+// U+0080 to U+009F, which a terminal may take for control bytes.
+bool isControlCharacter(std::string_view character) {
+  return character.size() == 2 && character[0] == '\xC2' &&
+         static_cast<unsigned char>(character[1]) < 0xA0;
+}
+
+void appendEscaped(std::string& shown, unsigned char byte) {
+  shown += '\\';
+  shown += static_cast<char>('0' + (byte >> 6));
+  shown += static_cast<char>('0' + (byte >> 3 & 7));
+  shown += static_cast<char>('0' + (byte & 7));
+}
+
 void pauseBriefly() {
   timespec pause{0, 200'000'000};
   while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
@@ -287,6 +302,45 @@ void writeConsole(std::string_view bytes) {
 }
 
 void setLinePriority(LinePriority priority) { journalLine.priority = priority; }
+
+void printDiagnostic(std::string_view text, LinePriority priority) {
+  std::string line;
+  if (consoleMode().errorsJournal) {
+    line += '<';
+    line += static_cast<char>('0' + static_cast<int>(priority));
+    line += '>';
+  }
+  line += "quilldex: ";
+  line += text;
+  line += '\n';
+  // One call, so that a line never mixes with another writer's; what the
+  // stream refuses is lost, as on standard output.
+  while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
+
+std::string showName(std::string_view bytes) {
+  // The journal takes UTF-8 whatever the locale.
+  bool utf8 = consoleMode().errorsJournal || consoleMode().utf8Locale;
+  bool asItIs = bytes.empty() || bytes.front() != '"';
+  std::string quoted = "\"";
+  for (std::string_view rest = bytes; !rest.empty();) {
+    auto byte = static_cast<unsigned char>(rest.front());
+    std::size_t length = byte >= 0x20 && byte < 0x7F ? 1 : 0;
+    if (utf8 && byte >= 0x80) length = characterLength(rest);
+    if (length > 1 && isControlCharacter(rest.substr(0, length))) length = 0;
+    if (length == 0) {
+      asItIs = false;
+      appendEscaped(quoted, byte);
+      rest.remove_prefix(1);
+      continue;
+    }
+    if (byte == '"' || byte == '\\') quoted += '\\';
+    quoted.append(rest.substr(0, length));
+    rest.remove_prefix(length);
+  }
+  return asItIs ? std::string(bytes) : quoted + '"';
+}
 
 void printLine(std::string_view text) {
   std::string line(text);

@@ -11,8 +11,19 @@ namespace quilldex {
 void writeConsole(std::string_view bytes);
 
 // The priority, in the journal, of the lines that start from here on.
-enum class LinePriority { error = 3, info = 6 };
+enum class LinePriority { error = 3, warning = 4, notice = 5, info = 6 };
 void setLinePriority(LinePriority priority);
+
+// "quilldex: " and the text, as one line on standard error, written at once;
+// in the journal, led by its priority. The text is ASCII apart from names
+// shown by showName.
+void printDiagnostic(std::string_view text, LinePriority priority);
+
+// A name of the host's, or a DOS name, as standard error may show it: as it is
+// when every byte is printable ASCII or, for a reader of UTF-8, part of a
+// printable character; otherwise in double quotes, with '"' and '\' escaped by
+// a backslash and every other such byte as a backslash and three octal digits.
+std::string showName(std::string_view bytes);
 
 // A text, then the line end CR LF; an empty text gives a bare line end.
 void printLine(std::string_view text);

@@ -1,9 +1,14 @@
 #include "platform/errors.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "failure/arming.hpp"
 #include "failure/report.hpp"
+#include "platform/console.hpp"
 
 namespace quilldex {
 namespace {
@@ -15,6 +20,10 @@ bool writes(Operation operation) {
 
 bool creates(Operation operation) {
   return operation == Operation::createMissing || operation == Operation::createOutput;
+}
+
+bool changesDirectory(Operation operation) {
+  return creates(operation) || operation == Operation::remove || operation == Operation::rename;
 }
 
 // A missing entry in a directory the run holds is a missing file; a missing
@@ -35,44 +44,229 @@ RunError fallbackFor(Operation operation) {
   }
 }
 
-}  // namespace
-
-void failOnSystemError(int error, Operation operation, CallSite site) {
+// The system error that a refusal of the run's own stands for.
+int systemErrorOf(int error) {
   switch (error) {
-    case EROFS: criticalErrorHandler(CriticalError::WriteProtected, site);
-    case EIO: criticalErrorHandler(CriticalError::Other, site);
-    case ENOMEDIUM: criticalErrorHandler(CriticalError::DriveNotReady, site);
-    case EMEDIUMTYPE: criticalErrorHandler(CriticalError::UnknownMedia, site);
+    case notRegularFile:
+    case readOnlyFile: return EACCES;
+    case changedDuringRun: return EBUSY;
+    case noDriveSetting: return ENODEV;
+    case pastLastPosition: return EOVERFLOW;
+    case identityNotTaken: return EPERM;
+    case nameOfNothing:
+    case nameTooLong:
+    case nameAboveRoot:
+    case nameBadCharacter:
+    case nameBadDots:
+    case nameWildcard: return EINVAL;
+  }
+  return error;
+}
+
+[[noreturn]] void failWith(int error, Operation operation, std::string_view explanation,
+                           CallSite site) {
+  switch (error) {
+    case EROFS: criticalErrorHandler(CriticalError::WriteProtected, explanation, site);
+    case EIO: criticalErrorHandler(CriticalError::Other, explanation, site);
+    case ENOMEDIUM: criticalErrorHandler(CriticalError::DriveNotReady, explanation, site);
+    case EMEDIUMTYPE: criticalErrorHandler(CriticalError::UnknownMedia, explanation, site);
     case ENXIO:
-    case ENODEV: criticalErrorHandler(CriticalError::UnknownUnit, site);
+    case ENODEV: criticalErrorHandler(CriticalError::UnknownUnit, explanation, site);
     case EAGAIN:
     case EBUSY:
-    case ETXTBSY: criticalErrorHandler(CriticalError::SharingViolation, site);
-    case ENOMEM: failRun(RunError::OutOfMemory, site);
-    case ENAMETOOLONG: failRun(RunError::BadFileName, site);
-    case EOVERFLOW: failRun(RunError::BadRecordNumber, site);
-    case ENOTDIR: failRun(RunError::PathNotFound, site);
+    case ETXTBSY: criticalErrorHandler(CriticalError::SharingViolation, explanation, site);
+    case ENOMEM: failRun(RunError::OutOfMemory, explanation, site);
+    case ENAMETOOLONG: failRun(RunError::BadFileName, explanation, site);
+    case EOVERFLOW: failRun(RunError::BadRecordNumber, explanation, site);
+    case ENOTDIR: failRun(RunError::PathNotFound, explanation, site);
     case ENOENT:
-      failRun(namesDirectory(operation) ? RunError::PathNotFound : RunError::FileNotFound, site);
+      failRun(namesDirectory(operation) ? RunError::PathNotFound : RunError::FileNotFound,
+              explanation, site);
     case EACCES:
     case EPERM:
-    case EISDIR: failRun(RunError::PathFileAccessError, site);
-    case EXDEV: failRun(RunError::RenameAcrossDisks, site);
+    case EISDIR:
+    case ELOOP: failRun(RunError::PathFileAccessError, explanation, site);
+    case EXDEV: failRun(RunError::RenameAcrossDisks, explanation, site);
     case EEXIST:
     case ENOTEMPTY:
       failRun(operation == Operation::rename ? RunError::FileAlreadyExists
                                              : RunError::PathFileAccessError,
-              site);
+              explanation, site);
     case EMFILE:
-    case ENFILE: failRun(RunError::TooManyFiles, site);
+    case ENFILE: failRun(RunError::TooManyFiles, explanation, site);
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
-      if (writes(operation)) failRun(RunError::DiskFull, site);
-      if (creates(operation)) failRun(RunError::TooManyFiles, site);
+      if (writes(operation)) failRun(RunError::DiskFull, explanation, site);
+      if (creates(operation)) failRun(RunError::TooManyFiles, explanation, site);
       break;
   }
-  failRun(fallbackFor(operation), site);
+  failRun(fallbackFor(operation), explanation, site);
+}
+
+const char* verbOf(Operation operation) {
+  switch (operation) {
+    case Operation::formName: return "name";
+    case Operation::openDirectory:
+    case Operation::openByteAccess: return "open";
+    case Operation::listDirectory: return "list";
+    case Operation::createMissing:
+    case Operation::createOutput: return "create";
+    case Operation::length: return "stat";
+    case Operation::read: return "read";
+    case Operation::write: return "write";
+    case Operation::close: return "close";
+    case Operation::sync: return "sync";
+    case Operation::remove: return "remove";
+    case Operation::rename: return "rename";
+    case Operation::takeIdentity: return "become its owner";
+    case Operation::lock: return "lock";
+    case Operation::lease: return "lease";
+  }
+  return "use";
+}
+
+// The drive letter that a DOS name starts with, in upper case.
+char driveOf(std::string_view dosName) {
+  char letter = dosName.empty() ? '?' : dosName.front();
+  return letter >= 'a' && letter <= 'z' ? char(letter - 'a' + 'A') : letter;
+}
+
+std::string causeOf(int error, Operation operation, const Subject& subject) {
+  const std::string notDos = "DOS could not write it: ";
+  switch (error) {
+    case notRegularFile: return "not a regular file";
+    case readOnlyFile: return "read-only file: its mode lets nobody write it";
+    case changedDuringRun: return "changed by another program during the run";
+    case noDriveSetting: {
+      char drive = driveOf(subject.name);
+      return std::string("drive ") + drive + ": has no QUILLDEX_DRIVE_" + drive + " setting";
+    }
+    case pastLastPosition: return "a record reaches past byte 2147483647, the host's last";
+    case identityNotTaken: return "the identity did not take, or root could be taken back";
+    case nameOfNothing: return notDos + "it names no file";
+    case nameTooLong: return notDos + "longer than 128 characters";
+    case nameAboveRoot: return notDos + "\"..\" climbs above the root";
+    case nameBadCharacter:
+      return notDos + "a part holds a control byte or one of \" + , : ; < = > [ ] |";
+    case nameBadDots: return notDos + "a part starts with \".\" or holds a second one";
+    case nameWildcard: return notDos + "a part holds \"*\" or \"?\"";
+  }
+  // Every file is opened without following a link, so a link is refused with ELOOP.
+  if (error == ELOOP && operation != Operation::openDirectory) {
+    return "a symbolic link, which quilldex never follows";
+  }
+  return std::strerror(error);
+}
+
+// The user whose rights the system checked: after a switch, the owner's.
+std::string currentUser() {
+  uid_t user = ::geteuid();
+  const passwd* known = ::getpwuid(user);
+  if (known == nullptr) return "user " + std::to_string(user);
+  return "user " + showName(known->pw_name) + " (" + std::to_string(user) + ")";
+}
+
+std::string hintFor(int error, Operation operation, const Subject& subject) {
+  const std::string tryAgain = ": nothing was changed, run again later";
+  if (operation == Operation::takeIdentity) {
+    return "run quilldex as the owner of the board's files instead of as root";
+  }
+  switch (error) {
+    case readOnlyFile: return "give it write permission if quilldex is to replace or remove it";
+    case changedDuringRun:
+      if (operation == Operation::lock) break;
+      return "the board was writing to it, most likely: nothing was lost, run again later";
+    case noDriveSetting: {
+      char drive = driveOf(subject.name);
+      return std::string("set QUILLDEX_DRIVE_") + drive + " to the Linux directory of drive " +
+             drive + ":";
+    }
+    case nameOfNothing:
+    case nameTooLong:
+    case nameAboveRoot:
+    case nameBadCharacter:
+    case nameBadDots:
+    case nameWildcard: return "correct the data path in STATUS.DAT";
+    case EAGAIN:
+      if (operation == Operation::lock) break;
+      if (operation == Operation::lease) {
+        return "another program, the board perhaps, has it open for writing" + tryAgain;
+      }
+      return "the file is in use" + tryAgain;
+    case EBUSY:
+    case ETXTBSY: return "the file is in use" + tryAgain;
+    case ELOOP:
+      if (operation == Operation::openDirectory) return "";
+      return "link the whole data directory instead";
+    case EACCES:
+    case EPERM:
+      if (changesDirectory(operation)) return currentUser() + " may not write in its directory";
+      if (operation == Operation::openDirectory || operation == Operation::listDirectory) {
+        return currentUser() + " may not search it";
+      }
+      if (operation == Operation::openByteAccess) return currentUser() + " may not read it";
+      return "";
+    case EROFS:
+      return "remount it read-write, or under systemd name the data directory in "
+             "ReadWritePaths=";
+    case ENOSPC:
+      if (creates(operation)) return "the file system has no room for a new file";
+      return "the file system is full: a pack needs room for the messages it keeps";
+    case EDQUOT: return "the disk quota of " + currentUser() + " is used up";
+    case EFBIG: return "a file-size limit (ulimit -f) stopped the write";
+    case EMFILE:
+    case ENFILE: return "too many open files (ulimit -n)";
+    case ENOENT:
+    case ENOTDIR:
+      if (operation != Operation::openDirectory) return "";
+      return "check the data path in STATUS.DAT";
+    case EIO: return "the device reported an error: check the disk and the kernel log (dmesg)";
+    default: return "";
+  }
+  // The run lock, held by another run or just taken over by one.
+  return "another quilldex run is working in this directory" + tryAgain;
+}
+
+std::string readLink(const std::string& link) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length < 0) return "";
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+std::string hostPath(const Subject& subject) {
+  std::string_view name = subject.name;
+  if (subject.dosName || name.starts_with('/')) return std::string(name);
+  std::string base = readLink(subject.directory == AT_FDCWD
+                                  ? "/proc/self/cwd"
+                                  : "/proc/self/fd/" + std::to_string(subject.directory));
+  if (name.empty() || name == ".") return base.empty() ? "." : base;
+  if (base.empty()) return std::string(name);
+  if (!base.ends_with('/')) base += '/';
+  return base.append(name);
+}
+
+}  // namespace
+
+std::string shownSubject(const Subject& subject) { return showName(hostPath(subject)); }
+
+void failOnSystemError(int error, Operation operation, const Subject& subject, CallSite site) {
+  std::string explanation =
+      shownSubject(subject) + ": " + verbOf(operation) + ": " + causeOf(error, operation, subject);
+  std::string hint = hintFor(error, operation, subject);
+  if (!hint.empty()) explanation += "; " + hint;
+  failWith(systemErrorOf(error), operation, explanation, site);
+}
+
+void failOnSystemError(int error, Operation operation, CallSite site) {
+  failOnSystemError(error, operation, Subject{AT_FDCWD, "?"}, site);
 }
 
 }  // namespace quilldex

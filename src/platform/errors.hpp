@@ -1,5 +1,10 @@
 #pragma once
 
+#include <fcntl.h>
+
+#include <string>
+#include <string_view>
+
 #include "failure/run_error.hpp"
 
 namespace quilldex {
@@ -21,9 +26,52 @@ enum class Operation {
   remove,
   rename,
   takeIdentity,  // a run as root becomes the owner of the files it works on
+  lock,          // the lock that keeps a second run out
+  lease,         // the read lease that tells the run of a writer
 };
 
-// The one mapping from a system error to the failure that ends the run.
+// Refusals of the run's own, given to failOnSystemError in place of a system
+// error: each ends the run as the error it stands for, and is named in words
+// of its own. A symbolic link that is refused is ELOOP, as an open that
+// follows no link gives it.
+enum Refusal : int {
+  notRegularFile = 0x10000,  // as EACCES
+  readOnlyFile,              // as EACCES: its mode lets nobody write it
+  changedDuringRun,          // as EBUSY: someone else wrote, or put a file under the name
+  noDriveSetting,            // as ENODEV
+  pastLastPosition,          // as EOVERFLOW: beyond the host's 32-bit positions
+  identityNotTaken,          // as EPERM
+  // Names DOS could not write, as EINVAL.
+  nameOfNothing,
+  nameTooLong,
+  nameAboveRoot,
+  nameBadCharacter,
+  nameBadDots,
+  nameWildcard,
+};
+
+// What a failure concerns: an entry of a directory the run holds open (the
+// directory itself when the entry is empty), a path from the current directory
+// (AT_FDCWD), or a DOS name that never became a place on the host. Views only:
+// the names must outlive the call they are given to.
+struct Subject {
+  int directory = AT_FDCWD;
+  std::string_view name;
+  bool dosName = false;
+};
+
+inline Subject dosSubject(std::string_view name) { return {-1, name, true}; }
+
+// The full Linux path of the subject, or the DOS name, as standard error may
+// show it: looked up for display only, never to act on.
+std::string shownSubject(const Subject& subject);
+
+// The one mapping from a system error, or a refusal, to the failure that ends
+// the run; standard error gets a line that names the subject, the operation,
+// the cause and, where one is known, what to do.
+[[noreturn]] void failOnSystemError(int error, Operation operation, const Subject& subject,
+                                    CallSite site);
+// Until every caller names its subject.
 [[noreturn]] void failOnSystemError(int error, Operation operation, CallSite site);
 
 }  // namespace quilldex

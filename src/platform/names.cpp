@@ -55,16 +55,19 @@ DosName splitName(const std::string& name) {
   return dos;
 }
 
-bool isBadPart(std::string_view part, NameUse use) {
-  if (part == "." || part == "..") return false;
-  if (part.front() == '.' || std::ranges::count(part, '.') > 1) return true;
+// What is wrong with a part of a name, or 0.
+int partRefusal(std::string_view part, NameUse use) {
+  if (part == "." || part == "..") return 0;
+  if (part.front() == '.' || std::ranges::count(part, '.') > 1) return nameBadDots;
   constexpr std::string_view refused = "\"+,:;<=>[]|";
   constexpr std::string_view wildcards = "*?";
   for (char c : part) {
-    if (static_cast<unsigned char>(c) < 0x20 || refused.find(c) != refused.npos) return true;
-    if (use != NameUse::remove && wildcards.find(c) != wildcards.npos) return true;
+    if (static_cast<unsigned char>(c) < 0x20 || refused.find(c) != refused.npos) {
+      return nameBadCharacter;
+    }
   }
-  return false;
+  if (use != NameUse::remove && part.find_first_of(wildcards) != part.npos) return nameWildcard;
+  return 0;
 }
 
 // A relative name's ".." leaves the current directory as usual; a rooted name
@@ -82,25 +85,31 @@ bool climbsAboveRoot(const DosName& dos) {
   return false;
 }
 
-bool isBadName(const std::string& name, const DosName& dos, NameUse use) {
-  return dos.parts.empty() || name.size() > longestName || climbsAboveRoot(dos) ||
-         std::ranges::any_of(dos.parts, [use](const std::string& p) { return isBadPart(p, use); });
+// What is wrong with a name, or 0 for a name DOS could write.
+int nameRefusal(const std::string& name, const DosName& dos, NameUse use) {
+  if (dos.parts.empty()) return nameOfNothing;
+  if (name.size() > longestName) return nameTooLong;
+  if (climbsAboveRoot(dos)) return nameAboveRoot;
+  for (const std::string& part : dos.parts) {
+    if (int refusal = partRefusal(part, use)) return refusal;
+  }
+  return 0;
 }
 
 // Only for search: a directory on the way need not be readable.
 int openForSearch(int from, const char* path, CallSite site) {
   int descriptor = ::openat(from, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) failOnSystemError(errno, Operation::openDirectory, site);
+  if (descriptor < 0) failOnSystemError(errno, Operation::openDirectory, {from, path}, site);
   return descriptor;
 }
 
-int openBase(const DosName& dos, CallSite site) {
+int openBase(const std::string& name, const DosName& dos, CallSite site) {
   if (dos.drive == 0) return openForSearch(AT_FDCWD, dos.rooted ? "/" : ".", site);
   std::string setting = "QUILLDEX_DRIVE_";
   setting += dos.drive;
   const char* directory = std::getenv(setting.c_str());
   if (directory == nullptr || *directory == '\0') {
-    failOnSystemError(ENODEV, Operation::openDirectory, site);
+    failOnSystemError(noDriveSetting, Operation::openDirectory, dosSubject(name), site);
   }
   return openForSearch(AT_FDCWD, directory, site);
 }
@@ -126,15 +135,15 @@ std::vector<std::string> resolveDots(const std::vector<std::string>& parts) {
 std::string matchEntry(int directory, const std::string& name, CallSite site) {
   struct stat status;
   if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return name;
-  if (errno != ENOENT) failOnSystemError(errno, Operation::listDirectory, site);
+  if (errno != ENOENT) failOnSystemError(errno, Operation::listDirectory, {directory, name}, site);
   int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0 && errno == EACCES) return name;
-  if (listed < 0) failOnSystemError(errno, Operation::listDirectory, site);
+  if (listed < 0) failOnSystemError(errno, Operation::listDirectory, {directory, ""}, site);
   DIR* listing = ::fdopendir(listed);
   if (listing == nullptr) {
     int error = errno;
     ::close(listed);
-    failOnSystemError(error, Operation::listDirectory, site);
+    failOnSystemError(error, Operation::listDirectory, {directory, ""}, site);
   }
   std::string best;
   for (;;) {
@@ -150,28 +159,29 @@ std::string matchEntry(int directory, const std::string& name, CallSite site) {
   ::closedir(listing);
   // Refused to read, like a directory opened for search only.
   if (error == EACCES) return name;
-  if (error != 0) failOnSystemError(error, Operation::listDirectory, site);
+  if (error != 0) failOnSystemError(error, Operation::listDirectory, {directory, ""}, site);
   return best.empty() ? name : best;
 }
 
 PlacedName placeName(const std::string& name, NameUse use, CallSite site) {
   DosName dos = splitName(name);
-  if (isBadName(name, dos, use)) failOnSystemError(EINVAL, Operation::formName, site);
+  if (int refusal = nameRefusal(name, dos, use)) {
+    failOnSystemError(refusal, Operation::formName, dosSubject(name), site);
+  }
   std::vector<std::string> parts = resolveDots(dos.parts);
   PlacedName placed;
   placed.leaf = parts.empty() ? "." : parts.back();
   if (!parts.empty()) parts.pop_back();
 
-  int directory = openBase(dos, site);
+  int directory = openBase(name, dos, site);
   for (const std::string& part : parts) {
     // A name in another user's directory is theirs to plant: a run as root
     // looks it up as that user, so that a link cannot lead root elsewhere.
     actAsOwner(ownerOf(directory, site), site);
     std::string entry = part == ".." ? part : matchEntry(directory, part, site);
     int next = ::openat(directory, entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int error = errno;
+    if (next < 0) failOnSystemError(errno, Operation::openDirectory, {directory, entry}, site);
     ::close(directory);
-    if (next < 0) failOnSystemError(error, Operation::openDirectory, site);
     directory = next;
   }
   // Readable, where it may be read: the held directory is listed and synced.
@@ -182,9 +192,7 @@ PlacedName placeName(const std::string& name, NameUse use, CallSite site) {
   } else if (errno == EACCES) {
     placed.directory = directory;
   } else {
-    int error = errno;
-    ::close(directory);
-    failOnSystemError(error, Operation::openDirectory, site);
+    failOnSystemError(errno, Operation::openDirectory, {directory, ""}, site);
   }
   return placed;
 }

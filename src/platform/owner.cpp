@@ -60,28 +60,36 @@ bool holdsOnly(const Identity& identity) {
 
 Owner ownerOf(int directory, CallSite site) {
   struct stat status;
-  if (::fstat(directory, &status) != 0) failOnSystemError(errno, Operation::openDirectory, site);
-  return {status.st_uid, status.st_gid};
+  if (::fstat(directory, &status) != 0) {
+    failOnSystemError(errno, Operation::openDirectory, {directory, ""}, site);
+  }
+  return {status.st_uid, status.st_gid, {directory, ""}};
 }
 
 Owner currentDirectoryOwner(CallSite site) {
   // Through a descriptor: the name "." is not looked up again for its owner.
   Descriptor here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!here.isOpen()) failOnSystemError(errno, Operation::openDirectory, site);
-  return ownerOf(here.get(), site);
+  if (!here.isOpen()) failOnSystemError(errno, Operation::openDirectory, {AT_FDCWD, "."}, site);
+  Owner owner = ownerOf(here.get(), site);
+  // The descriptor closes on the way out; the directory is still the current one.
+  owner.of = {AT_FDCWD, "."};
+  return owner;
 }
 
 void actAsOwner(Owner owner, CallSite site) {
   if (::geteuid() != 0 || owner.user == 0) return;
   Identity identity = identityOf(owner);
   if (::setgroups(identity.groups.size(), identity.groups.data()) != 0) {
-    failOnSystemError(errno, Operation::takeIdentity, site);
+    failOnSystemError(errno, Operation::takeIdentity, owner.of, site);
   }
   // The group first: once the user is no longer root, it could not be changed.
-  if (::setgid(identity.group) != 0) failOnSystemError(errno, Operation::takeIdentity, site);
-  if (::setuid(identity.user) != 0) failOnSystemError(errno, Operation::takeIdentity, site);
+  if (::setgid(identity.group) != 0) {
+    failOnSystemError(errno, Operation::takeIdentity, owner.of, site);
+  }
+  if (::setuid(identity.user) != 0)
+    failOnSystemError(errno, Operation::takeIdentity, owner.of, site);
   if (!holdsOnly(identity) || ::setuid(0) == 0) {
-    failOnSystemError(EPERM, Operation::takeIdentity, site);
+    failOnSystemError(identityNotTaken, Operation::takeIdentity, owner.of, site);
   }
 }
 

@@ -4,13 +4,15 @@
 // Every owner is taken from an open descriptor, never from a name looked up again.
 
 #include "failure/run_error.hpp"
+#include "platform/errors.hpp"
 
 namespace quilldex {
 
-// Who owns a file or a directory, as its open descriptor said.
+// Who owns a file or a directory, as its open descriptor said, and which one.
 struct Owner {
   unsigned user = 0;
   unsigned group = 0;
+  Subject of{};
 };
 
 // The owner of an open directory, from its descriptor.
