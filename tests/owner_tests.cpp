@@ -471,17 +471,23 @@ TEST(RootRun, FailedSwitchEndsTheRunBeforeAnyFileIsTouched) {
     const char* what;
     std::string inject;
     std::string message;
+    std::string cause;  // on standard error
   };
+  const std::string refused = "Operation not permitted";
+  const std::string notTaken = "the identity did not take, or root could be taken back";
   const Case cases[] = {
-      {"groups refused", "setgroups:error=EPERM", message::pathFileAccessError},
-      {"group refused", "setgid:error=EPERM", message::pathFileAccessError},
-      {"user refused", "setuid:error=EPERM", message::pathFileAccessError},
-      {"user refused for lack of memory", "setuid:error=ENOMEM", failureText(7)},
-      {"groups said to be set, and not set", "setgroups:retval=0", message::pathFileAccessError},
-      {"group said to be taken, and not taken", "setgid:retval=0", message::pathFileAccessError},
+      {"groups refused", "setgroups:error=EPERM", message::pathFileAccessError, refused},
+      {"group refused", "setgid:error=EPERM", message::pathFileAccessError, refused},
+      {"user refused", "setuid:error=EPERM", message::pathFileAccessError, refused},
+      {"user refused for lack of memory", "setuid:error=ENOMEM", failureText(7),
+       "Cannot allocate memory"},
+      {"groups said to be set, and not set", "setgroups:retval=0", message::pathFileAccessError,
+       notTaken},
+      {"group said to be taken, and not taken", "setgid:retval=0", message::pathFileAccessError,
+       notTaken},
       {"user said to be taken, and not taken", "setuid:retval=0:when=1",
-       message::pathFileAccessError},
-      {"root taken back", "setuid:retval=0:when=2", message::pathFileAccessError},
+       message::pathFileAccessError, notTaken},
+      {"root taken back", "setuid:retval=0:when=2", message::pathFileAccessError, notTaken},
   };
   for (const Case& c : cases) {
     for (bool dataDirectory : {false, true}) {
@@ -503,6 +509,11 @@ TEST(RootRun, FailedSwitchEndsTheRunBeforeAnyFileIsTouched) {
           run.output, std::regex(banner() + reportPattern(c.message, unit + ":[0-9A-F]{4}"))))
           << what << ": " << run.output;
       EXPECT_EQ(run.status, 1) << what;
+      // The directory whose owner the run was to become.
+      EXPECT_EQ(withPathAs(run.errors, where, "WHERE"),
+                "quilldex: WHERE: become its owner: " + c.cause +
+                    "; run quilldex as the owner of the board's files instead of as root\n")
+          << what;
       EXPECT_EQ(namesIn(where), before) << what;
     }
   }

@@ -282,6 +282,14 @@ HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hol
 
 const Hold workFileSync{"fsync", 1, {}};
 
+// What standard error says when someone wrote to SHORTMSG.DAT in `directory`
+// while the run read it (`operation` "read") or was about to replace it ("rename").
+std::string changedLine(const fs::path& directory, const std::string& operation) {
+  return "quilldex: " + (fs::canonical(directory) / "SHORTMSG.DAT").string() + ": " + operation +
+         ": changed by another program during the run; the board was writing to it, most "
+         "likely: nothing was lost, run again later\n";
+}
+
 // The bytes of [from, to) of the file that are in the page cache.
 std::size_t residentBytes(const fs::path& file, std::size_t from, std::size_t to) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -411,6 +419,7 @@ TEST(RunningBoard, ChangeDuringTheRunIsRefused) {
                                                                reportPattern("Permission denied"))))
           << what << ": " << held.run.output;
       EXPECT_EQ(held.run.status, statusInUse) << what;
+      EXPECT_EQ(held.run.errors, changedLine(board.data, "rename")) << what;
       std::optional<Entry> after = entryOf(board.data / "SHORTMSG.DAT");
       EXPECT_TRUE(after == left) << what << ": SHORTMSG.DAT is " << describe(after)
                                  << ", the change left " << describe(left);
@@ -466,6 +475,7 @@ TEST(RunningBoard, FileShortenedDuringThePassIsRefused) {
                                           reportPattern("Permission denied"))))
       << held.run.output;
   EXPECT_EQ(held.run.status, statusInUse);
+  EXPECT_EQ(held.run.errors, changedLine(here, "read"));
   std::optional<std::string> file = contentsOf(here / "SHORTMSG.DAT");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size(), kept);
@@ -851,6 +861,11 @@ TEST(OneRunAtATime, SecondRunChangesNothing) {
                                    std::regex(banner() + reportPattern(message::permissionDenied))))
           << what << ": " << second.output;
       EXPECT_EQ(second.status, statusInUse) << what;
+      EXPECT_EQ(second.errors, "quilldex: " + data.here.string() +
+                                   ": lock: Resource temporarily unavailable; another quilldex run "
+                                   "is working in this directory: nothing was changed, run again "
+                                   "later\n")
+          << what;
     }
     EXPECT_EQ(namesAfter, namesBefore) << what;
     EXPECT_TRUE(workBefore && workAfter == workBefore) << what << ": the work file changed";
@@ -885,6 +900,7 @@ TEST(Lease, WriterDuringThePassIsLetThroughAndEndsTheRun) {
                                           reportPattern(message::permissionDenied))))
       << held.run.output;
   EXPECT_EQ(held.run.status, statusInUse);
+  EXPECT_EQ(held.run.errors, changedLine(data.here, "read"));
   EXPECT_TRUE(readFile(data.file) == messages + posted)
       << "the host's record is not in SHORTMSG.DAT";
   EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
@@ -944,6 +960,7 @@ TEST(Lease, WriterAtTheExchangeGetsTheOldFileBack) {
                                                              reportPattern("Permission denied"))))
         << command << ": " << held.run.output;
     EXPECT_EQ(held.run.status, statusInUse) << command;
+    EXPECT_EQ(held.run.errors, changedLine(data.here, "rename")) << command;
     EXPECT_TRUE(readFile(data.file) == messages + posted)
         << command << ": the writer's record is not in SHORTMSG.DAT";
     EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))

@@ -53,30 +53,41 @@ bool sameInode(const FileIdentity& one, const FileIdentity& other) {
   return one.device == other.device && one.inode == other.inode;
 }
 
-void requireRegularFile(const struct stat& status, CallSite site) {
-  if (!S_ISREG(status.st_mode)) failOnSystemError(EACCES, Operation::openByteAccess, site);
+void requireRegularFile(const struct stat& status, const Subject& subject, CallSite site) {
+  if (!S_ISREG(status.st_mode)) {
+    failOnSystemError(notRegularFile, Operation::openByteAccess, subject, site);
+  }
+}
+
+int refusalOf(const struct stat& status) {
+  if (S_ISLNK(status.st_mode)) return ELOOP;
+  return S_ISREG(status.st_mode) ? readOnlyFile : notRegularFile;
 }
 
 OpenedFile openForByteAccess(int directory, const std::string& entry, CallSite site) {
   constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const Subject subject{directory, entry};
   int descriptor = ::openat(directory, entry.c_str(), O_RDONLY | flags);
+  bool created = false;
   if (descriptor < 0 && errno == ENOENT) {
     descriptor = ::openat(directory, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0666);
-    if (descriptor < 0) failOnSystemError(errno, Operation::createMissing, site);
+    if (descriptor < 0) failOnSystemError(errno, Operation::createMissing, subject, site);
+    created = true;
   }
-  // A link under the name (ELOOP) or a socket (ENXIO) is no file to read.
-  if (descriptor < 0 && (errno == ELOOP || errno == ENXIO)) {
-    failOnSystemError(EACCES, Operation::openByteAccess, site);
+  // A socket under the name (ENXIO) is no file to read; a link (ELOOP) is
+  // refused as one.
+  if (descriptor < 0 && errno == ENXIO) {
+    failOnSystemError(notRegularFile, Operation::openByteAccess, subject, site);
   }
-  if (descriptor < 0) failOnSystemError(errno, Operation::openByteAccess, site);
-  OpenedFile opened{Descriptor(descriptor), {}};
+  if (descriptor < 0) failOnSystemError(errno, Operation::openByteAccess, subject, site);
+  OpenedFile opened{Descriptor(descriptor), {}, created};
   struct stat status;
   // The same call as the later look-up by name, so that a library that
   // rewrites file times (faketime) rewrites both alike.
   if (::fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
-    failOnSystemError(errno, Operation::length, site);
+    failOnSystemError(errno, Operation::length, subject, site);
   }
-  requireRegularFile(status, site);
+  requireRegularFile(status, subject, site);
   opened.identity = identityOf(status);
   return opened;
 }
@@ -101,6 +112,8 @@ int closeChecked(Descriptor& file) {
   return error == EINTR ? 0 : error;
 }
 
-void failOnChangedFile(CallSite site) { failOnSystemError(EBUSY, Operation::read, site); }
+void failOnChangedFile(Operation operation, const Subject& subject, CallSite site) {
+  failOnSystemError(changedDuringRun, operation, subject, site);
+}
 
 }  // namespace quilldex

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "failure/run_error.hpp"
+#include "platform/errors.hpp"
 
 struct stat;
 
@@ -61,11 +62,16 @@ bool sameInode(const FileIdentity& one, const FileIdentity& other);
 
 // Anything but a regular file (a directory, a pipe, a device) would hang or
 // mislead the run, so it counts as a refused access.
-void requireRegularFile(const struct stat& status, CallSite site);
+void requireRegularFile(const struct stat& status, const Subject& subject, CallSite site);
+// Why a file that is looked at, never opened, is refused: a symbolic link is
+// ELOOP, as an open that follows no link says; then anything but a regular
+// file; else it is read-only.
+int refusalOf(const struct stat& status);
 
 struct OpenedFile {
   Descriptor file;
   FileIdentity identity;
+  bool created = false;  // missing until this open
 };
 
 // The entry, as matched in `directory`, opened for reading alone, since it is
@@ -84,6 +90,6 @@ int closeChecked(Descriptor& file);
 
 // Someone else is changing the file the run reads: the run ends as for a file
 // in use by another program, and its way out removes what it made.
-[[noreturn]] void failOnChangedFile(CallSite site);
+[[noreturn]] void failOnChangedFile(Operation operation, const Subject& subject, CallSite site);
 
 }  // namespace quilldex

@@ -13,30 +13,34 @@
 
 namespace quilldex {
 
-void lockExclusively(int descriptor, CallSite site) {
+void lockExclusively(int descriptor, const Subject& subject, CallSite site) {
   // EWOULDBLOCK: another run holds it, and this one ends as for a file in use.
   if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-    failOnSystemError(errno, Operation::openByteAccess, site);
+    failOnSystemError(errno, Operation::lock, subject, site);
   }
 }
 
 void syncDirectory(int directory, bool readable, int file, CallSite site) {
+  const Subject subject{directory, ""};
   if (!readable) {
-    if (::syncfs(file) != 0) failOnSystemError(errno, Operation::sync, site);
+    if (::syncfs(file) != 0) failOnSystemError(errno, Operation::sync, subject, site);
     return;
   }
   // Some file systems cannot sync a directory and say so with EINVAL.
-  if (::fsync(directory) != 0 && errno != EINVAL) failOnSystemError(errno, Operation::sync, site);
+  if (::fsync(directory) != 0 && errno != EINVAL) {
+    failOnSystemError(errno, Operation::sync, subject, site);
+  }
 }
 
 void removeIfSame(int directory, const std::string& name, const FileIdentity& identity,
                   CallSite site) {
+  const Subject subject{directory, name};
   struct stat status;
   if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) failOnSystemError(errno, Operation::remove, site);
+    if (errno != ENOENT) failOnSystemError(errno, Operation::remove, subject, site);
   } else if (sameInode(identityOf(status), identity) &&
              ::unlinkat(directory, name.c_str(), 0) != 0) {
-    failOnSystemError(errno, Operation::remove, site);
+    failOnSystemError(errno, Operation::remove, subject, site);
   }
 }
 
@@ -51,7 +55,7 @@ Owner Directory::owner(CallSite site) const { return ownerOf(descriptor(), site)
 
 void Directory::lockRun(const std::string& workName, CallSite site) {
   if (readable_) {
-    lockExclusively(descriptor(), site);
+    lockExclusively(descriptor(), {descriptor(), ""}, site);
     return;
   }
   // No descriptor of this directory can be locked: the file that has, or is
@@ -62,26 +66,28 @@ void Directory::lockRun(const std::string& workName, CallSite site) {
   if (!holdsFile(leaf_, site) && holdsData(workName, site)) {
     entry = matchEntry(descriptor(), workName, site);
   }
+  const Subject subject{descriptor(), entry};
   int file = ::openat(descriptor(), entry.c_str(), flags);
   if (file < 0 && errno == ENOENT) {
     file = ::openat(descriptor(), entry.c_str(), flags | O_CREAT | O_EXCL, 0666);
-    if (file < 0) failOnSystemError(errno, Operation::createMissing, site);
+    if (file < 0) failOnSystemError(errno, Operation::createMissing, subject, site);
+    createdFile_ = entry;
   }
-  if (file < 0) failOnSystemError(errno, Operation::openByteAccess, site);
+  if (file < 0) failOnSystemError(errno, Operation::openByteAccess, subject, site);
   lockedFile_ = Descriptor(file);
   struct stat status;
   if (::fstatat(file, "", &status, AT_EMPTY_PATH) != 0) {
-    failOnSystemError(errno, Operation::openByteAccess, site);
+    failOnSystemError(errno, Operation::openByteAccess, subject, site);
   }
-  requireRegularFile(status, site);
+  requireRegularFile(status, subject, site);
   FileIdentity locked = identityOf(status);
-  lockExclusively(file, site);
+  lockExclusively(file, subject, site);
   // A run that ended between the open and the lock may have put its new file
   // under the name: this lock then keeps nobody out.
   struct stat named;
   if (::fstatat(descriptor(), entry.c_str(), &named, 0) != 0 ||
       !sameInode(identityOf(named), locked)) {
-    failOnSystemError(EBUSY, Operation::openByteAccess, site);
+    failOnSystemError(changedDuringRun, Operation::lock, subject, site);
   }
 }
 
@@ -90,7 +96,7 @@ bool Directory::holdsFile(const std::string& name, CallSite site) const {
   struct stat status;
   if (::fstatat(descriptor(), entry.c_str(), &status, 0) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  failOnSystemError(errno, Operation::openByteAccess, site);
+  failOnSystemError(errno, Operation::openByteAccess, {descriptor(), entry}, site);
 }
 
 bool Directory::holdsData(const std::string& name, CallSite site) const {
@@ -100,53 +106,58 @@ bool Directory::holdsData(const std::string& name, CallSite site) const {
     return S_ISREG(status.st_mode) && status.st_size > 0;
   }
   if (errno == ENOENT) return false;
-  failOnSystemError(errno, Operation::openByteAccess, site);
+  failOnSystemError(errno, Operation::openByteAccess, {descriptor(), entry}, site);
 }
 
 void Directory::clearStaleFile(const std::string& name, CallSite site) const {
   std::string entry = matchEntry(descriptor(), name, site);
+  const Subject subject{descriptor(), entry};
   int trial = ::openat(descriptor(), entry.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (trial >= 0) {
     Descriptor file(trial);
     if (int error = closeChecked(file)) {
       ::unlinkat(descriptor(), entry.c_str(), 0);
-      failOnSystemError(error, Operation::close, site);
+      failOnSystemError(error, Operation::close, subject, site);
     }
   } else if (errno == EEXIST) {
     struct stat status;
     if (::fstatat(descriptor(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      failOnSystemError(errno, Operation::remove, site);
+      failOnSystemError(errno, Operation::remove, subject, site);
     }
     // Removed, never emptied: a planted link or second name keeps its data.
     if (!S_ISREG(status.st_mode) || isReadOnly(status)) {
-      failOnSystemError(EACCES, Operation::remove, site);
+      failOnSystemError(refusalOf(status), Operation::remove, subject, site);
     }
   } else {
-    failOnSystemError(errno, Operation::createOutput, site);
+    failOnSystemError(errno, Operation::createOutput, subject, site);
   }
   if (::unlinkat(descriptor(), entry.c_str(), 0) != 0) {
-    failOnSystemError(errno, Operation::remove, site);
+    failOnSystemError(errno, Operation::remove, subject, site);
   }
 }
 
 void Directory::renameNew(const std::string& from, const std::string& to, CallSite site) const {
   std::string fromEntry = matchEntry(descriptor(), from, site);
   std::string toEntry = matchEntry(descriptor(), to, site);
+  const Subject subject{descriptor(), fromEntry};
   struct stat status;
   if (::fstatat(descriptor(), fromEntry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    failOnSystemError(errno, Operation::rename, site);
+    failOnSystemError(errno, Operation::rename, subject, site);
   }
-  if (!S_ISREG(status.st_mode)) failOnSystemError(EACCES, Operation::rename, site);
+  if (!S_ISREG(status.st_mode))
+    failOnSystemError(refusalOf(status), Operation::rename, subject, site);
   if (::fstatat(descriptor(), toEntry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    failOnSystemError(EEXIST, Operation::rename, site);
+    failOnSystemError(EEXIST, Operation::rename, {descriptor(), toEntry}, site);
   }
   if (::renameat2(descriptor(), fromEntry.c_str(), descriptor(), toEntry.c_str(),
                   RENAME_NOREPLACE) != 0) {
     // Without RENAME_NOREPLACE on this file system the check above stands alone.
-    if (errno != EINVAL && errno != ENOSYS) failOnSystemError(errno, Operation::rename, site);
+    if (errno != EINVAL && errno != ENOSYS) {
+      failOnSystemError(errno, Operation::rename, subject, site);
+    }
     if (::renameat(descriptor(), fromEntry.c_str(), descriptor(), toEntry.c_str()) != 0) {
-      failOnSystemError(errno, Operation::rename, site);
+      failOnSystemError(errno, Operation::rename, subject, site);
     }
   }
   // Where the directory may only be searched, the renamed file is the locked one.

@@ -23,6 +23,8 @@ class Directory {
   const std::string& leaf() const { return leaf_; }
   // False for a directory that may be searched but not read.
   bool readable() const { return readable_; }
+  // The entry that lockRun created empty to lock, or none.
+  const std::string& createdFile() const { return createdFile_; }
   Owner owner(CallSite site = CallSite::current()) const;
 
   // Takes the lock that every run takes on this directory, held to the end of
@@ -50,13 +52,14 @@ class Directory {
   std::string leaf_;
   // The locked file, where the directory itself cannot be locked.
   Descriptor lockedFile_;
+  std::string createdFile_;
 };
 
 // For the files in a held directory, which keep its descriptor rather than
 // the object, since the object moves.
 
-// The run lock on an open file or directory.
-void lockExclusively(int descriptor, CallSite site);
+// The run lock on an open file or directory, which `subject` names.
+void lockExclusively(int descriptor, const Subject& subject, CallSite site);
 // Makes the directory's entries durable. `file` is a file in the directory,
 // whose file system is synced where the directory may only be searched and so
 // cannot be opened to be synced itself.

@@ -265,8 +265,4 @@ void failOnSystemError(int error, Operation operation, const Subject& subject, C
   failWith(systemErrorOf(error), operation, explanation, site);
 }
 
-void failOnSystemError(int error, Operation operation, CallSite site) {
-  failOnSystemError(error, operation, Subject{AT_FDCWD, "?"}, site);
-}
-
 }  // namespace quilldex

@@ -71,7 +71,5 @@ std::string shownSubject(const Subject& subject);
 // the cause and, where one is known, what to do.
 [[noreturn]] void failOnSystemError(int error, Operation operation, const Subject& subject,
                                     CallSite site);
-// Until every caller names its subject.
-[[noreturn]] void failOnSystemError(int error, Operation operation, CallSite site);
 
 }  // namespace quilldex

@@ -19,8 +19,9 @@ struct FileHead {
   Descriptor directory;  // held, so that the entry is found where it was read
   std::string entry;     // the name it was matched under
   FileIdentity identity;
+  bool created = false;  // missing, and created empty by this run
 
-  Owner owner() const { return {identity.owner, identity.group}; }
+  Owner owner() const { return {identity.owner, identity.group, {directory.get(), entry}}; }
 };
 
 // The first `most` bytes of a file, opened for byte access and closed again.

@@ -46,8 +46,10 @@ extern "C" void* answerLeaseBreaks(void*) {
 
 void LeasedFile::takeLease(CallSite site) {
   int descriptor = file_.get();
+  // The file itself, just opened by its name.
+  const Subject subject{descriptor, ""};
   int flags = ::fcntl(descriptor, F_GETFL);
-  if (flags < 0) failOnSystemError(errno, Operation::openByteAccess, site);
+  if (flags < 0) failOnSystemError(errno, Operation::openByteAccess, subject, site);
   // A file this run has just created is open for writing too, and holds no message.
   if ((flags & O_ACCMODE) != O_RDONLY) return;
   // Blocked here, and so in the watching thread, which alone waits for it.
@@ -57,12 +59,12 @@ void LeasedFile::takeLease(CallSite site) {
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   pthread_t watcher;
   if (int error = ::pthread_create(&watcher, nullptr, answerLeaseBreaks, nullptr)) {
-    failOnSystemError(error, Operation::openByteAccess, site);
+    failOnSystemError(error, Operation::openByteAccess, subject, site);
   }
   ::pthread_detach(watcher);
   // With a signal set, the break's signal carries the descriptor.
   if (::fcntl(descriptor, F_SETSIG, SIGIO) != 0) {
-    failOnSystemError(errno, Operation::openByteAccess, site);
+    failOnSystemError(errno, Operation::openByteAccess, subject, site);
   }
   {
     std::lock_guard<std::mutex> lock(leaseWatch.mutex);
@@ -82,7 +84,7 @@ void LeasedFile::takeLease(CallSite site) {
   // system: the look before the replacement stands alone.
   if (error == EACCES || error == EINVAL || error == ENOLCK) return;
   // EAGAIN: another process has the file open for writing right now.
-  failOnSystemError(error, Operation::openByteAccess, site);
+  failOnSystemError(error, Operation::lease, subject, site);
 }
 
 bool LeasedFile::leaseIntact(CallSite site) const {
@@ -90,7 +92,7 @@ bool LeasedFile::leaseIntact(CallSite site) const {
   if (leaseBroken()) return false;
   // Also where the signal is lost: a lease being broken reads as none.
   int lease = ::fcntl(file_.get(), F_GETLEASE);
-  if (lease < 0) failOnSystemError(errno, Operation::read, site);
+  if (lease < 0) failOnSystemError(errno, Operation::read, {file_.get(), ""}, site);
   return lease == F_RDLCK;
 }
 
@@ -113,9 +115,9 @@ void LeasedFile::releaseLease() noexcept {
   leased_ = false;
 }
 
-void LeasedFile::stepAside(CallSite site) {
+void LeasedFile::stepAside(Operation operation, const Subject& subject, CallSite site) {
   releaseLease();
-  failOnChangedFile(site);
+  failOnChangedFile(operation, subject, site);
 }
 
 int LeasedFile::close() noexcept {

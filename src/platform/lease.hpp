@@ -44,8 +44,9 @@ class LeasedFile {
   // writes into is settled first.
   void holdLease() const;
   void releaseLease() noexcept;
-  // Releases the lease and ends the run as for a file that another is changing.
-  [[noreturn]] void stepAside(CallSite site);
+  // Releases the lease and ends the run as for a file that another is changing,
+  // the one `subject` names, met at `operation`.
+  [[noreturn]] void stepAside(Operation operation, const Subject& subject, CallSite site);
 
   // Releases the lease and closes the file; returns the close's error, or 0.
   int close() noexcept;

@@ -28,13 +28,13 @@ bool leadsTo(int directory, const std::string& name, const FileIdentity& old, Ca
     return identityOf(status).sameFileUnchanged(old);
   }
   if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
-  failOnSystemError(errno, Operation::openByteAccess, site);
+  failOnSystemError(errno, Operation::openByteAccess, {directory, name}, site);
 }
 
 FileIdentity identityOfDescriptor(int descriptor, Operation operation, CallSite site) {
   struct stat status;
   if (::fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
-    failOnSystemError(errno, operation, site);
+    failOnSystemError(errno, operation, {descriptor, ""}, site);
   }
   return identityOf(status);
 }
@@ -51,12 +51,17 @@ NameTrade::NameTrade(int directory, bool readable, OldFile old, NewFile replacem
 void NameTrade::requireBothUnchanged(CallSite site) {
   // A writer that comes to the old file from here on waits until it is settled.
   old_.file.holdLease();
-  if (!old_.file.leaseIntact(site)) old_.file.stepAside(site);
+  const Subject oldFile{directory_, old_.name};
+  if (!old_.file.leaseIntact(site)) old_.file.stepAside(Operation::rename, oldFile, site);
   // Another run, or anyone, may have put another file under the work file's name.
-  if (!workNameLeadsToNewFile(site)) old_.file.stepAside(site);
+  if (!workNameLeadsToNewFile(site)) {
+    old_.file.stepAside(Operation::rename, {directory_, new_.name}, site);
+  }
   // The host takes no lock: what it wrote without breaking a lease must not be
   // renamed away either.
-  if (!leadsTo(directory_, old_.name, old_.identity, site)) old_.file.stepAside(site);
+  if (!leadsTo(directory_, old_.name, old_.identity, site)) {
+    old_.file.stepAside(Operation::rename, oldFile, site);
+  }
 }
 
 bool NameTrade::workNameLeadsToNewFile(CallSite site) const {
@@ -64,17 +69,18 @@ bool NameTrade::workNameLeadsToNewFile(CallSite site) const {
   if (::fstatat(directory_, new_.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     return sameInode(identityOf(status), new_.identity);
   }
-  if (errno != ENOENT) failOnSystemError(errno, Operation::rename, site);
+  if (errno != ENOENT) failOnSystemError(errno, Operation::rename, {directory_, new_.name}, site);
   return false;
 }
 
 bool NameTrade::exchange(CallSite site) {
+  const Subject subject{directory_, new_.name};
   if (exchangeNames(directory_, new_.name, old_.name) == 0) return true;
-  if (errno != EINVAL) failOnSystemError(errno, Operation::rename, site);
+  if (errno != EINVAL) failOnSystemError(errno, Operation::rename, subject, site);
   // No exchange on this file system: the new file replaces the old at once,
   // and the look before it stands alone.
   if (::renameat(directory_, new_.name.c_str(), directory_, old_.name.c_str()) != 0) {
-    failOnSystemError(errno, Operation::rename, site);
+    failOnSystemError(errno, Operation::rename, subject, site);
   }
   new_.name.clear();
   return false;
@@ -109,13 +115,13 @@ void NameTrade::waitForLateOpens() const {
 void NameTrade::tradeBack(CallSite site) {
   // The writer waits in its open until the old file has its name back.
   if (exchangeNames(directory_, new_.name, old_.name) != 0) {
-    failOnSystemError(errno, Operation::rename, site);
+    failOnSystemError(errno, Operation::rename, {directory_, new_.name}, site);
   }
   removeIfSame(directory_, new_.name, new_.identity, site);
   new_.name.clear();
   old_.file.releaseLease();
   syncDirectory(site);
-  failOnChangedFile(site);
+  failOnChangedFile(Operation::rename, {directory_, old_.name}, site);
 }
 
 void NameTrade::removeOldFile(CallSite site) {
@@ -124,7 +130,9 @@ void NameTrade::removeOldFile(CallSite site) {
 
 void NameTrade::finish(CallSite site) {
   syncDirectory(site);
-  if (int error = old_.file.close()) failOnSystemError(error, Operation::close, site);
+  if (int error = old_.file.close()) {
+    failOnSystemError(error, Operation::close, {directory_, old_.name}, site);
+  }
 }
 
 void NameTrade::syncDirectory(CallSite site) const {

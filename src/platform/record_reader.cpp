@@ -20,12 +20,15 @@ constexpr std::int64_t folioSpan = std::int64_t{2} << 20;
 
 RecordReader::RecordReader(const Directory& directory, const std::string& name,
                            std::size_t recordSize, CallSite site)
-    : RecordReaderState{.name_ = matchEntry(directory.descriptor(), name, site),
+    : RecordReaderState{.directory_ = directory.descriptor(),
+                        .name_ = matchEntry(directory.descriptor(), name, site),
                         .recordSize_ = recordSize},
       ExitCleanup(&RecordReader::finish) {
-  OpenedFile opened = openForByteAccess(directory.descriptor(), name_, site);
+  OpenedFile opened = openForByteAccess(directory_, name_, site);
   file_ = LeasedFile(std::move(opened.file));
   identity_ = opened.identity;
+  // Also where the lock of a directory that may only be searched made it.
+  created_ = opened.created || directory.createdFile() == name_;
   recordCount_ = identity_.size / static_cast<std::int64_t>(recordSize_);
   ::posix_fadvise(file_.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
   file_.takeLease(site);
@@ -35,7 +38,7 @@ bool RecordReader::readRecord(std::span<std::byte> record, CallSite site) {
   if (recordsRead_ == recordCount_) return false;
   std::int64_t position = recordsRead_ * static_cast<std::int64_t>(recordSize_);
   if (static_cast<std::int64_t>(recordSize_) > lastPosition - position) {
-    failOnSystemError(EOVERFLOW, Operation::read, site);
+    failOnSystemError(pastLastPosition, Operation::read, {directory_, name_}, site);
   }
   if (next_ + recordSize_ > bufferLength_) {
     // The pages behind the cursor are worthless once the new file replaces
@@ -48,15 +51,17 @@ bool RecordReader::readRecord(std::span<std::byte> record, CallSite site) {
       ::posix_fadvise(file_.descriptor(), droppedTo_, behind - droppedTo_, POSIX_FADV_DONTNEED);
       droppedTo_ = behind;
     }
-    if (!file_.leaseIntact(site)) file_.stepAside(site);
+    if (!file_.leaseIntact(site)) file_.stepAside(Operation::read, {directory_, name_}, site);
     if (buffer_.empty()) buffer_.resize(blockSize / recordSize_ * recordSize_);
     std::int64_t left = (recordCount_ - recordsRead_) * static_cast<std::int64_t>(recordSize_);
     std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size())));
     ssize_t got = readFully(file_.descriptor(), std::span(buffer_).first(want), position);
-    if (got < 0) failOnSystemError(errno, Operation::read, site);
+    if (got < 0) failOnSystemError(errno, Operation::read, {directory_, name_}, site);
     // Shorter than when it was opened.
-    if (static_cast<std::size_t>(got) < want) failOnChangedFile(site);
+    if (static_cast<std::size_t>(got) < want) {
+      failOnChangedFile(Operation::read, {directory_, name_}, site);
+    }
     bufferOffset_ = position;
     bufferLength_ = want;
     next_ = 0;
@@ -68,7 +73,9 @@ bool RecordReader::readRecord(std::span<std::byte> record, CallSite site) {
 }
 
 void RecordReader::close(CallSite site) {
-  if (int error = file_.close()) failOnSystemError(error, Operation::close, site);
+  if (int error = file_.close()) {
+    failOnSystemError(error, Operation::close, {directory_, name_}, site);
+  }
 }
 
 void RecordReader::cleanUp() noexcept { file_.close(); }

@@ -21,6 +21,7 @@ namespace quilldex {
 // The members of a RecordReader, apart so that they exist before its cleanup
 // is registered.
 struct RecordReaderState {
+  int directory_ = -1;  // the Directory's, which outlives this file
   std::string name_;
   LeasedFile file_{};
   FileIdentity identity_{};
@@ -34,6 +35,7 @@ struct RecordReaderState {
   std::size_t next_ = 0;
   // The source's cached pages below this offset have been given back.
   std::int64_t droppedTo_ = 0;
+  bool created_ = false;
 };
 
 // A file of fixed-size records, read whole records at a time in file order.
@@ -50,6 +52,8 @@ class RecordReader : RecordReaderState, ExitCleanup {
   std::int64_t recordCount() const { return recordCount_; }
   const FileIdentity& identity() const { return identity_; }
   const std::string& name() const { return name_; }
+  // True when the run found no file under the name and created it empty.
+  bool created() const { return created_; }
   // The open file and its lease, for the trade that replaces it.
   LeasedFile& file() { return file_; }
 

@@ -33,8 +33,8 @@ WorkFile::WorkFile(const Directory& directory, const std::string& name, CallSite
       ::openat(directory_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (descriptor < 0) {
     int error = errno;
-    name_.clear();  // not this run's
-    failOnSystemError(error, Operation::createMissing, site);
+    std::string name = std::exchange(name_, {});  // not this run's
+    failOnSystemError(error, Operation::createMissing, {directory_, name}, site);
   }
   file_ = Descriptor(descriptor);
   struct stat status;
@@ -44,13 +44,13 @@ WorkFile::WorkFile(const Directory& directory, const std::string& name, CallSite
     // Not yet known as this run's by its identity, but made by it a moment ago.
     int error = errno;
     ::unlinkat(directory_, name_.c_str(), 0);
-    name_.clear();
-    failOnSystemError(error, Operation::createMissing, site);
+    std::string name = std::exchange(name_, {});
+    failOnSystemError(error, Operation::createMissing, {directory_, name}, site);
   }
   identity_ = identityOf(status);
   held_ = Descriptor(held);
   // Once it takes the short-message file's name, the next run must find it locked.
-  if (!directoryReadable_) lockExclusively(held, site);
+  if (!directoryReadable_) lockExclusively(held, {directory_, name_}, site);
 }
 
 void WorkFile::reserve(std::int64_t bytes) noexcept {
@@ -62,7 +62,7 @@ void WorkFile::reserve(std::int64_t bytes) noexcept {
 void WorkFile::append(std::span<const std::byte> bytes, CallSite site) {
   std::int64_t end = written_ + static_cast<std::int64_t>(pending_);
   if (static_cast<std::int64_t>(bytes.size()) > lastPosition - end) {
-    failOnSystemError(EOVERFLOW, Operation::write, site);
+    failOnSystemError(pastLastPosition, Operation::write, {directory_, name_}, site);
   }
   if (buffer_.empty()) buffer_.resize(blockSize);
   while (!bytes.empty()) {
@@ -120,7 +120,7 @@ int WorkFile::settle() noexcept {
 
 void WorkFile::writeOut(CallSite site) {
   if (pending_ == 0) return;
-  if (int error = handOver()) failOnSystemError(error, Operation::write, site);
+  if (int error = handOver()) failOnSystemError(error, Operation::write, {directory_, name_}, site);
 }
 
 int WorkFile::closeFile() noexcept {
@@ -145,32 +145,33 @@ void WorkFile::removeOwnFile(const std::string& name, CallSite site) {
 void WorkFile::takeBitsOf(const FileIdentity& old, CallSite site) {
   if (::geteuid() == 0 && ::fchown(file_.get(), old.owner, old.group) != 0 && errno != EPERM &&
       errno != EINVAL) {
-    failOnSystemError(errno, Operation::rename, site);
+    failOnSystemError(errno, Operation::rename, {directory_, name_}, site);
   }
   if (::fchmod(file_.get(), old.mode & 0777) != 0) {
-    failOnSystemError(errno, Operation::rename, site);
+    failOnSystemError(errno, Operation::rename, {directory_, name_}, site);
   }
 }
 
 // Complete, durable and closed, with the old file's owner and bits: the state
 // the trade of names starts from.
-void WorkFile::makeDurableLike(const FileIdentity& old, CallSite site) {
+void WorkFile::makeDurableLike(const Subject& old, const FileIdentity& identity, CallSite site) {
   writeOut(site);
   // Refused before the work is made durable: a file that may not be replaced
   // has no use for it, and the next run would remove it as a leftover.
-  if (old.isReadOnly()) failOnSystemError(EACCES, Operation::remove, site);
-  takeBitsOf(old, site);
+  if (identity.isReadOnly()) failOnSystemError(readOnlyFile, Operation::rename, old, site);
+  takeBitsOf(identity, site);
+  const Subject subject{directory_, name_};
   // Room set aside and never written would stay with the file.
   if (reserved_ && ::ftruncate(file_.get(), written_) != 0) {
-    failOnSystemError(errno, Operation::write, site);
+    failOnSystemError(errno, Operation::write, subject, site);
   }
   // A failed fsync is never retried and never followed by the rename.
-  if (::fsync(file_.get()) != 0) failOnSystemError(errno, Operation::sync, site);
-  if (int error = closeFile()) failOnSystemError(error, Operation::close, site);
+  if (::fsync(file_.get()) != 0) failOnSystemError(errno, Operation::sync, subject, site);
+  if (int error = closeFile()) failOnSystemError(error, Operation::close, subject, site);
 }
 
 void WorkFile::commit(RecordReader& source, CallSite site) {
-  makeDurableLike(source.identity(), site);
+  makeDurableLike({directory_, source.name()}, source.identity(), site);
   NameTrade trade(directory_, directoryReadable_, {source.name(), source.identity(), source.file()},
                   {name_, identity_, held_.get()});
   trade.requireBothUnchanged(site);
@@ -183,7 +184,8 @@ void WorkFile::commit(RecordReader& source, CallSite site) {
 
 void WorkFile::discard(CallSite site) {
   if (name_.empty()) return;  // moved from, or removed already
-  if (int error = closeFile()) failOnSystemError(error, Operation::close, site);
+  if (int error = closeFile())
+    failOnSystemError(error, Operation::close, {directory_, name_}, site);
   removeOwnFile(name_, site);
 }
 

@@ -76,7 +76,7 @@ class WorkFile : WorkFileState, ExitCleanup {
 
  private:
   void takeBitsOf(const FileIdentity& old, CallSite site);
-  void makeDurableLike(const FileIdentity& old, CallSite site);
+  void makeDurableLike(const Subject& old, const FileIdentity& identity, CallSite site);
   int closeFile() noexcept;
   int handOver() noexcept;
   int settle() noexcept;
