@@ -274,3 +274,12 @@ int lineOf(const std::string& file, const std::string& text) {
   }
   return found;
 }
+
+std::string withPathAs(std::string text, const fs::path& path, const std::string& name) {
+  const std::string full = fs::canonical(path).string();
+  for (std::size_t at = text.find(full); at != std::string::npos;
+       at = text.find(full, at + name.size())) {
+    text.replace(at, full.size(), name);
+  }
+  return text;
+}

@@ -130,6 +130,10 @@ bool endsWithReport(const std::string& output, const std::string& message);
 // none or more than one does.
 int lineOf(const std::string& file, const std::string& text);
 
+// `text` with every occurrence of the canonical form of `path` written as `name`:
+// standard error names files by their full paths.
+std::string withPathAs(std::string text, const fs::path& path, const std::string& name);
+
 // The names in a directory, sorted.
 std::vector<std::string> namesIn(const fs::path& directory);
 

@@ -570,16 +570,24 @@ TEST(Console, ClosedPipeLosesOnlyTheConsoleBytes) {
 
 namespace {
 
-// What JOURNAL_STREAM says about standard output, a stream socket as the
-// journal hands a service.
+// What JOURNAL_STREAM says about the socket, a stream socket as the journal
+// hands a service.
 enum class Stream { itself, otherInode, otherDevice, noColon, trailingText, unset };
 
-// Runs argv in `directory` with its standard output on a fresh stream socket and
-// JOURNAL_STREAM set as `stream` says; returns the status and what the socket got.
+// Which standard streams are on the socket, as a service's are by default; the
+// other one is on a pipe.
+enum class OnSocket { both, outputOnly, errorsOnly };
+
+// Runs argv in `directory` with standard output and error on a fresh stream
+// socket, or one of them on a pipe, and JOURNAL_STREAM set as `stream` says;
+// returns the status, what the socket got as the output and what the pipe got
+// as the errors.
 RunResult runOnSocket(const std::vector<std::string>& argv, const fs::path& directory,
-                      Stream stream) {
+                      Stream stream, OnSocket onSocket = OnSocket::both) {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+  int pipe[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 ||
+      ::pipe2(pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("socketpair");
   }
   struct stat status;
@@ -601,14 +609,21 @@ RunResult runOnSocket(const std::vector<std::string>& argv, const fs::path& dire
                             : stream == Stream::noColon     ? device + inode
                                                             : device + ":" + inode + " ";
   if (stream != Stream::unset) settings.push_back("JOURNAL_STREAM=" + value);
-  pid_t child = startProgram(argv, directory, std::move(settings), pair[1]);
+  pid_t child = startProgram(argv, directory, std::move(settings),
+                             onSocket == OnSocket::errorsOnly ? pipe[1] : pair[1],
+                             onSocket == OnSocket::outputOnly ? pipe[1] : pair[1]);
   ::close(pair[1]);
+  ::close(pipe[1]);
   RunResult result;
   char buffer[65536];
   for (ssize_t got; (got = ::read(pair[0], buffer, sizeof buffer)) > 0;) {
     result.output.append(buffer, static_cast<std::size_t>(got));
   }
+  for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;) {
+    result.errors.append(buffer, static_cast<std::size_t>(got));
+  }
   ::close(pair[0]);
+  ::close(pipe[0]);
   if (child < 0) throw std::runtime_error("cannot start " + argv[0]);
   result.status = waitForProgram(child);
   return result;
@@ -645,7 +660,8 @@ std::string anyLocation(const std::string& output) {
 }  // namespace
 
 // The journal gets every line as its own entry, in UTF-8, at the priority that
-// lets journalctl -p err find the failed runs; any other socket gets the bytes.
+// lets journalctl -p err find the failed runs, the line on standard error too;
+// any other socket gets the bytes.
 TEST(Console, JournalLinesCarryTheirPriority) {
   REQUIRE_STRACE();
   Mailbox box = mixedMailbox();
@@ -692,6 +708,24 @@ TEST(Console, JournalLinesCarryTheirPriority) {
   const std::string rawNoStatusFile = banner() +
                                       "\a\xFE STATUS.DAT: file missing or is zero length\r\n"
                                       "  I Have To Access That File At Runtime!\r\n";
+  // The lines on standard error, as they reach any other stream.
+  const std::string readFailed = "quilldex: " + (here / "SHORTMSG.DAT").string() +
+                                 ": read: Input/output error; the device reported an error: "
+                                 "check the disk and the kernel log (dmesg)\n";
+  const std::string noDirectory = "quilldex: " + (here / "nowhere").string() +
+                                  ": open: No such file or directory; check the data path in "
+                                  "STATUS.DAT\n";
+  const std::string noStatus = "quilldex: " + (here / "STATUS.DAT").string() +
+                               ": open: No such file or directory; run quilldex in the directory "
+                               "that holds the host's STATUS.DAT\n";
+  const std::string created = "quilldex: " + (here / "xSHORTMSG.DAT").string() +
+                              ": create: there was no such file, so an empty one was made\n";
+  const std::string unjoined =
+      "quilldex: STATUS.DAT: data path x does not end in \\ or /: the file is xSHORTMSG.DAT, as "
+      "the host names it too; end the path with \\ if x is the data directory\n";
+  const std::string createdAndUnjoined =
+      bannerInJournal + "<5>" + created + "<4>" + unjoined +
+      journalLines({{6, progress + "0 messages"}, {6, " " + square + " Exit Normal"}});
 
   struct Case {
     const char* what;
@@ -699,28 +733,41 @@ TEST(Console, JournalLinesCarryTheirPriority) {
     std::vector<std::string> argv;
     Stream stream;
     int status;
-    std::string output;
+    std::string output;  // what the socket gets
+    OnSocket onSocket = OnSocket::both;
+    std::string piped = "";  // what the other stream gets
   };
   const Case cases[] = {
       {"pack", "", pack, Stream::itself, 0, packed},
-      {"report cutting the progress line", "", failedRead, Stream::itself, 1, cutByReport},
-      {"report at the start of a line", "nowhere/", pack, Stream::itself, 1, reportAlone},
-      {"missing status file", std::nullopt, pack, Stream::itself, 1, noStatusFile},
+      {"report cutting the progress line", "", failedRead, Stream::itself, 1,
+       cutByReport + "<3>" + readFailed},
+      {"report at the start of a line", "nowhere/", pack, Stream::itself, 1,
+       reportAlone + "<3>" + noDirectory},
+      {"missing status file", std::nullopt, pack, Stream::itself, 1,
+       noStatusFile + "<3>" + noStatus},
       {"unknown command", "", {binary, "-\x84"}, Stream::itself, statusUnknownCommand, unknown},
       {"help", "", {binary, "-?"}, Stream::itself, 0, bannerInJournal + helpInJournal},
+      {"notes of a created file", "x", pack, Stream::itself, 0, createdAndUnjoined},
+      {"report, standard error alone on the socket", "", failedRead, Stream::itself, 1,
+       "<3>" + readFailed, OnSocket::errorsOnly, rawCut},
+      {"report, standard output alone on the socket", "", failedRead, Stream::itself, 1,
+       cutByReport, OnSocket::outputOnly, readFailed},
       {"pack, another inode", "", pack, Stream::otherInode, 0, rawPacked},
-      {"report, another inode", "", failedRead, Stream::otherInode, 1, rawCut},
+      {"report, another inode", "", failedRead, Stream::otherInode, 1, rawCut + readFailed},
       {"pack, another device", "", pack, Stream::otherDevice, 0, rawPacked},
       {"pack, no colon", "", pack, Stream::noColon, 0, rawPacked},
       {"pack, text after the inode", "", pack, Stream::trailingText, 0, rawPacked},
-      {"missing status file, no setting", std::nullopt, pack, Stream::unset, 1, rawNoStatusFile},
+      {"missing status file, no setting", std::nullopt, pack, Stream::unset, 1,
+       rawNoStatusFile + noStatus},
   };
   for (const Case& c : cases) {
     fs::remove(here / "STATUS.DAT");
+    fs::remove(here / "xSHORTMSG.DAT");
     if (c.dataPath) writeFile(here / "STATUS.DAT", statusFile(*c.dataPath));
     writeFile(here / "SHORTMSG.DAT", box.file);
-    RunResult run = runOnSocket(c.argv, here, c.stream);
+    RunResult run = runOnSocket(c.argv, here, c.stream, c.onSocket);
     EXPECT_EQ(anyLocation(run.output), c.output) << c.what;
+    EXPECT_EQ(anyLocation(run.errors), c.piped) << c.what;
     EXPECT_EQ(run.status, c.status) << c.what;
   }
 }

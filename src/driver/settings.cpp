@@ -2,6 +2,7 @@
 
 #include "driver/entry.hpp"
 #include "platform/console.hpp"
+#include "platform/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/owner.hpp"
 
@@ -19,6 +20,11 @@ std::string lookupDataPath() {
     printLine("\xFE STATUS.DAT: file missing or is zero length");
     printLine("  I Have To Access That File At Runtime!");
     deleteFile(status);
+    printDiagnostic(shownSubject({status.directory.get(), status.entry}) +
+                        (status.created ? ": open: No such file or directory"
+                                        : ": read: empty file, which names no data directory") +
+                        "; run quilldex in the directory that holds the host's STATUS.DAT",
+                    LinePriority::error);
     endRun(exitNotMaintained);
   }
   // The data path is followed with the rights of the one who owns the file it is in.

@@ -2,9 +2,31 @@
 
 #include "maintenance/record.hpp"
 #include "platform/console.hpp"
+#include "platform/errors.hpp"
 #include "platform/owner.hpp"
 
 namespace quilldex {
+namespace {
+
+// On standard error, for a run that goes on: the file it had to create, and a
+// data path that the file name was joined to as the host joins it.
+void noteTheDataFile(const std::string& dataPath, const Directory& directory,
+                     const RecordReader& source) {
+  if (source.created()) {
+    printDiagnostic(shownSubject({directory.descriptor(), source.name()}) +
+                        ": create: there was no such file, so an empty one was made",
+                    LinePriority::notice);
+  }
+  if (dataPath.empty() || dataPath.back() == '\\' || dataPath.back() == '/') return;
+  std::string path = showName(dataPath);
+  printDiagnostic("STATUS.DAT: data path " + path + " does not end in \\ or /: the file is " +
+                      showName(dataPath + "SHORTMSG.DAT") +
+                      ", as the host names it too; end the path with \\ if " + path +
+                      " is the data directory",
+                  LinePriority::warning);
+}
+
+}  // namespace
 
 ShortMessageFiles prepareWorkFile(const std::string& dataPath) {
   Directory directory(dataPath + "SHORTMSG.DAT");
@@ -27,6 +49,7 @@ ShortMessageFiles prepareWorkFile(const std::string& dataPath) {
   }
   directory.clearStaleFile(workFileName);
   RecordReader source(directory, shortMessageName, recordSize);
+  noteTheDataFile(dataPath, directory, source);
   WorkFile work(directory, workFileName);
   return {std::move(directory), std::move(source), std::move(work)};
 }

@@ -1,0 +1,538 @@
+// The line that standard error gets after the report of a failed run, and the
+// notes of a run that had to create its file: the exact texts, with the full
+// path of the test's directory written as DIR, for the board's own user and for
+// root, while standard output stays byte for byte as it was.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+#include "harness.hpp"
+
+namespace {
+
+struct BoardUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+std::optional<BoardUser> boardUser() {
+  const passwd* user = ::getpwnam("nobody");
+  const group* group = ::getgrnam("nogroup");
+  if (user == nullptr || group == nullptr) return std::nullopt;
+  return BoardUser{user->pw_uid, group->gr_gid};
+}
+
+#define REQUIRE_BOARD_USER()                                                            \
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to the board's user"; \
+  if (!boardUser()) GTEST_SKIP() << "no user nobody and group nogroup"
+
+// As a hint names the user whose rights the system refused.
+std::string boardUserText() { return "user nobody (" + std::to_string(boardUser()->uid) + ")"; }
+
+// The failure location of the call on the one line of `file` that holds `call`.
+std::string locationOf(const std::string& file, const std::string& call) {
+  const std::pair<std::string, const char*> units[] = {
+      {"src/driver/settings.cpp", "0102"},
+      {"src/maintenance/workfile.cpp", "0202"},
+      {"src/maintenance/pack.cpp", "0203"},
+  };
+  int line = lineOf(file, call);
+  if (line == 0) throw std::logic_error(call + " is not on exactly one line of " + file);
+  for (const auto& [path, unit] : units) {
+    if (path != file) continue;
+    char location[16];
+    std::snprintf(location, sizeof location, "%s:%04X", unit, line);
+    return location;
+  }
+  throw std::logic_error(file + " has no unit number");
+}
+
+const std::string workFileCycle = "src/maintenance/workfile.cpp";
+const std::string directoryStep = "Directory directory(dataPath";
+const std::string lockStep = "directory.lockRun(workFileName);";
+const std::string clearStep = "directory.clearStaleFile(workFileName);";
+const std::string openStep = "RecordReader source(directory, shortMessageName";
+const std::string replaceStep = "files.work.commit(files.source)";
+
+std::string reportAt(const std::string& message, const std::string& location) {
+  return "\r\n" + message + " in module QUILLDEX at address " + location + "\r\n";
+}
+
+std::string countLine(const std::string& command, std::size_t count) {
+  return std::string(" \xFE Analyzing Shortmsg : ") +
+         (command == "-P" ? "packing " : "rebuilding ") + std::to_string(count) + " messages\r\n";
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+enum class Runner { boardUser, root };
+
+std::string nameOf(Runner runner) { return runner == Runner::root ? "root" : "the board's user"; }
+
+// setpriv's way into the board user's identity, in front of a command.
+std::vector<std::string> asBoardUser() {
+  return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+}
+
+// A tree for one run under DIR, a root-owned directory anyone may search: the
+// run starts in DIR/board, which holds STATUS.DAT and is the data directory
+// unless the data path says otherwise. What the test makes in it belongs to
+// the board's user when that user runs, or when the tree is said to be its.
+class Tree {
+ public:
+  Tree(Runner runner, bool boardsTree) : runner_(runner), boardsTree_(boardsTree) {
+    fs::permissions(base_.path(), fs::perms(0755));
+    fs::create_directory(board);
+    give(board);
+    // A copy that any user may run, wherever the build tree lies.
+    fs::copy_file(quilldexBinary(), program);
+    fs::permissions(program, fs::perms(0755));
+  }
+
+  const fs::path& base() const { return base_.path(); }
+
+  void give(const fs::path& path) const {
+    if (runner_ == Runner::root && !boardsTree_) return;
+    BoardUser user = *boardUser();
+    if (::lchown(path.c_str(), user.uid, user.gid) != 0) {
+      throw std::runtime_error("lchown " + path.string());
+    }
+  }
+
+  void write(const fs::path& path, const std::string& bytes) const {
+    writeFile(path, bytes);
+    give(path);
+  }
+
+  RunResult run(const std::vector<std::string>& before, const std::string& command,
+                const std::vector<std::string>& environment = {}) const {
+    std::vector<std::string> argv = before;
+    if (runner_ == Runner::boardUser) {
+      for (const std::string& part : asBoardUser()) argv.push_back(part);
+    }
+    argv.insert(argv.end(), {program.string(), command});
+    return runProgram(argv, board, environment);
+  }
+
+ private:
+  TempDir base_;
+  Runner runner_;
+  bool boardsTree_;
+
+ public:
+  const fs::path board = base_ / "board";
+  const fs::path program = base_ / "quilldex";
+};
+
+// Descriptors that the test holds open while the run goes on.
+class Held {
+ public:
+  Held() = default;
+  Held(Held&& other) noexcept : descriptors_(std::move(other.descriptors_)) {}
+  ~Held() {
+    for (int descriptor : descriptors_) ::close(descriptor);
+  }
+  void add(int descriptor) {
+    if (descriptor < 0) throw std::runtime_error("cannot hold a descriptor");
+    descriptors_.push_back(descriptor);
+  }
+
+ private:
+  std::vector<int> descriptors_;
+};
+
+}  // namespace
+
+// Each cause the sysop must tell apart, with its hint.
+TEST(FailureLine, NamesTheFileTheOperationAndTheCause) {
+  REQUIRE_BOARD_USER();
+  REQUIRE_TOOL("setpriv");
+  const std::string messages = mailboxOf(7);
+  struct Cause {
+    const char* what;
+    std::string dataPath;
+    std::function<Held(const Tree&)> make;  // the fault; what it returns is held during the run
+    std::string message;
+    std::string call;  // the call in the work-file cycle that fails
+    std::string line;  // with DIR and USER
+    int status = 1;
+    bool boardsTree = false;  // also when root runs, which makes root the board's user
+  };
+  auto withFile = [&](const Tree& tree) {
+    tree.write(tree.board / "SHORTMSG.DAT", messages);
+    return Held();
+  };
+  const Cause causes[] = {
+      {"another run holds the lock", "",
+       [&](const Tree& tree) {
+         Held held = withFile(tree);
+         int directory = ::open(tree.board.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         held.add(directory);
+         if (::flock(directory, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("flock");
+         return held;
+       },
+       message::permissionDenied, lockStep,
+       "quilldex: DIR/board: lock: Resource temporarily unavailable; another quilldex run is "
+       "working in this directory: nothing was changed, run again later",
+       statusInUse},
+      {"the board has the file open for writing", "",
+       [&](const Tree& tree) {
+         Held held = withFile(tree);
+         held.add(::open((tree.board / "SHORTMSG.DAT").c_str(), O_RDWR | O_CLOEXEC));
+         return held;
+       },
+       message::permissionDenied, openStep,
+       "quilldex: DIR/board/SHORTMSG.DAT: lease: Resource temporarily unavailable; another "
+       "program, the board perhaps, has it open for writing: nothing was changed, run again later",
+       statusInUse},
+      {"a symbolic link as SHORTMSG.DAT", "",
+       [&](const Tree& tree) {
+         tree.write(tree.base() / "records", messages);
+         fs::create_symlink(tree.base() / "records", tree.board / "SHORTMSG.DAT");
+         tree.give(tree.board / "SHORTMSG.DAT");
+         return Held();
+       },
+       message::pathFileAccessError, openStep,
+       "quilldex: DIR/board/SHORTMSG.DAT: open: a symbolic link, which quilldex never follows; "
+       "link the whole data directory instead"},
+      {"a drive letter with no setting", "C:\\BBS\\", withFile, message::deviceUnavailable,
+       directoryStep,
+       "quilldex: C:\\BBS\\SHORTMSG.DAT: open: drive C: has no QUILLDEX_DRIVE_C setting; set "
+       "QUILLDEX_DRIVE_C to the Linux directory of drive C:"},
+      {"a directory the user may not write", "",
+       [&](const Tree& tree) {
+         withFile(tree);
+         fs::permissions(tree.board, fs::perms(0555));
+         return Held();
+       },
+       message::pathFileAccessError, clearStep,
+       "quilldex: DIR/board/SHORTMSG.DAX: create: Permission denied; USER may not write in its "
+       "directory",
+       1, true},
+      {"a directory as SHORTMSG.DAT", "",
+       [&](const Tree& tree) {
+         fs::create_directory(tree.board / "SHORTMSG.DAT");
+         tree.give(tree.board / "SHORTMSG.DAT");
+         return Held();
+       },
+       message::pathFileAccessError, openStep,
+       "quilldex: DIR/board/SHORTMSG.DAT: open: not a regular file"},
+      {"a missing data directory", "nowhere/", withFile, message::pathNotFound, directoryStep,
+       "quilldex: DIR/board/nowhere: open: No such file or directory; check the data path in "
+       "STATUS.DAT"},
+      {"a file as the data directory", "SHORTMSG.DAT/", withFile, message::pathNotFound,
+       directoryStep,
+       "quilldex: DIR/board/SHORTMSG.DAT: open: Not a directory; check the data path in "
+       "STATUS.DAT"},
+      {"a name DOS could not write", "MS+GS\\", withFile, message::badFileName, directoryStep,
+       "quilldex: MS+GS\\SHORTMSG.DAT: name: DOS could not write it: a part holds a control byte "
+       "or one of \" + , : ; < = > [ ] |; correct the data path in STATUS.DAT"},
+  };
+  for (const Cause& cause : causes) {
+    for (Runner runner : {Runner::boardUser, Runner::root}) {
+      for (const std::string command : {"-P", "-R"}) {
+        std::string what = std::string(cause.what) + ", " + nameOf(runner) + ", " + command;
+        Tree tree(runner, cause.boardsTree);
+        tree.write(tree.board / "STATUS.DAT", statusFile(cause.dataPath));
+        RunResult run;
+        {
+          Held held = cause.make(tree);
+          run = tree.run({}, command, {"QUILLDEX_DRIVE_C="});
+        }
+        EXPECT_EQ(run.output,
+                  banner() + reportAt(cause.message, locationOf(workFileCycle, cause.call)))
+            << what;
+        EXPECT_EQ(run.status, cause.status) << what;
+        EXPECT_EQ(withPathAs(run.errors, tree.base(), "DIR"),
+                  replaced(cause.line, "USER", boardUserText()) + "\n")
+            << what;
+      }
+    }
+  }
+}
+
+// Causes that only the replacement meets: the report follows the count.
+TEST(FailureLine, ReadOnlyFileAtTheReplacement) {
+  REQUIRE_BOARD_USER();
+  REQUIRE_TOOL("setpriv");
+  for (Runner runner : {Runner::boardUser, Runner::root}) {
+    for (const std::string command : {"-P", "-R"}) {
+      std::string what = nameOf(runner) + ", " + command;
+      Tree tree(runner, false);
+      tree.write(tree.board / "STATUS.DAT", statusFile(""));
+      tree.write(tree.board / "SHORTMSG.DAT", mailboxOf(7));
+      fs::permissions(tree.board / "SHORTMSG.DAT", fs::perms(0444));
+      RunResult run = tree.run({}, command);
+      EXPECT_EQ(run.output,
+                banner() + countLine(command, 7) +
+                    reportAt(message::pathFileAccessError, locationOf(workFileCycle, replaceStep)))
+          << what;
+      EXPECT_EQ(run.status, 1) << what;
+      EXPECT_EQ(withPathAs(run.errors, tree.base(), "DIR"),
+                "quilldex: DIR/board/SHORTMSG.DAT: rename: read-only file: its mode lets nobody "
+                "write it; give it write permission if quilldex is to replace or remove it\n")
+          << what;
+    }
+  }
+}
+
+namespace {
+
+// The status of the script below when it cannot make its disk: the utility
+// never ends with it.
+constexpr int diskRefused = 125;
+
+}  // namespace
+
+// A read-only file system, a full one and a file-size limit: real faults, on a
+// tmpfs of the run's own in a private mount namespace.
+TEST(FailureLine, ReadOnlyOrFullDisk) {
+  REQUIRE_BOARD_USER();
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_TOOL("unshare");
+  REQUIRE_TOOL("prlimit");
+  enum class Disk { readOnly, full, sizeLimit };
+  struct Case {
+    const char* what;
+    Disk disk;
+    std::string pack;     // what -P writes after the banner
+    std::string rebuild;  // and -R
+    std::string line;
+  };
+  const std::string packing = " \xFE Analyzing Shortmsg : packing ";
+  const std::string readOnly =
+      reportAt(message::permissionDenied, locationOf(workFileCycle, clearStep));
+  const std::string fullAtThePass =
+      packing +
+      reportAt(message::diskFull, locationOf("src/maintenance/pack.cpp", "files.work.writeOut();"));
+  const std::string fullAtTheNotice =
+      countLine("-R", 7) + reportAt(message::diskFull, locationOf(workFileCycle, replaceStep));
+  const Case cases[] = {
+      {"read-only file system", Disk::readOnly, readOnly, readOnly,
+       "quilldex: DIR/disk/SHORTMSG.DAX: create: Read-only file system; remount it read-write, "
+       "or under systemd name the data directory in ReadWritePaths="},
+      {"full file system", Disk::full, fullAtThePass, fullAtTheNotice,
+       "quilldex: DIR/disk/SHORTMSG.DAX: write: No space left on device; the file system is "
+       "full: a pack needs room for the messages it keeps"},
+      {"file-size limit", Disk::sizeLimit, fullAtThePass, fullAtTheNotice,
+       "quilldex: DIR/disk/SHORTMSG.DAX: write: File too large; a file-size limit (ulimit -f) "
+       "stopped the write"},
+  };
+  const std::string script = R"(
+    disk=$1 mode=$2 owner=$3 refused=$4
+    shift 4
+    mount -t tmpfs -o size=1m tmpfs "$disk" && cp -a seed/. "$disk"/ && chown -R "$owner" "$disk" &&
+      cd "$disk" || exit $refused
+    case $mode in
+      full) head -c $(( $(stat -f -c '%a * %S' .) )) /dev/zero > FILLER || exit $refused ;;
+      readOnly) mount -o remount,ro "$disk" || exit $refused ;;
+    esac
+    exec "$@"
+  )";
+  for (const Case& c : cases) {
+    for (Runner runner : {Runner::boardUser, Runner::root}) {
+      for (const std::string command : {"-P", "-R"}) {
+        std::string what = std::string(c.what) + ", " + nameOf(runner) + ", " + command;
+        Tree tree(runner, false);
+        fs::path seed = tree.base() / "seed";
+        fs::create_directory(seed);
+        writeFile(seed / "STATUS.DAT", statusFile(""));
+        writeFile(seed / "SHORTMSG.DAT", mailboxOf(7));
+        fs::create_directory(tree.base() / "disk");
+        std::string owner = runner == Runner::root ? "root:root" : "nobody:nogroup";
+        std::vector<std::string> argv = {"unshare",
+                                         "-m",
+                                         "--propagation",
+                                         "private",
+                                         "sh",
+                                         "-c",
+                                         script,
+                                         "sh",
+                                         (tree.base() / "disk").string(),
+                                         c.disk == Disk::full       ? "full"
+                                         : c.disk == Disk::readOnly ? "readOnly"
+                                                                    : "limit",
+                                         owner,
+                                         std::to_string(diskRefused)};
+        // Less than the one record of a rebuild.
+        if (c.disk == Disk::sizeLimit) argv.insert(argv.end(), {"prlimit", "--fsize=100", "--"});
+        if (runner == Runner::boardUser) {
+          for (const std::string& part : asBoardUser()) argv.push_back(part);
+        }
+        argv.insert(argv.end(), {tree.program.string(), command});
+        RunResult run = runProgram(argv, tree.base());
+        if (run.status == diskRefused) GTEST_SKIP() << "no tmpfs of our own: " << run.errors;
+        EXPECT_EQ(run.output, banner() + (command == "-P" ? c.pack : c.rebuild)) << what;
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_EQ(withPathAs(run.errors, tree.base(), "DIR"), c.line + "\n") << what;
+      }
+    }
+  }
+}
+
+// Names are shown as the reader's terminal can show them: any byte that could
+// act on it, or that its character set does not hold, is escaped.
+TEST(FailureLine, NamesWithControlBytesAreShownSafely) {
+  struct Directory {
+    std::string name;  // of the data directory, below DIR
+    const char* locale;
+    std::string shown;  // of the short-message file's path
+  };
+  const Directory directories[] = {
+      {"bo\x01"
+       "ard\nx",
+       "C", "\"DIR/bo\\001ard\\012x/SHORTMSG.DAT\""},
+      {"tab\there\x7F", "C", "\"DIR/tab\\011here\\177/SHORTMSG.DAT\""},
+      {"a\\b\x1B[31m", "C.UTF-8", "\"DIR/a\\\\b\\033[31m/SHORTMSG.DAT\""},
+      {"say \"hi\"", "C", "DIR/say \"hi\"/SHORTMSG.DAT"},
+      {"caf\xC3\xA9", "C", "\"DIR/caf\\303\\251/SHORTMSG.DAT\""},
+      {"caf\xC3\xA9", "C.UTF-8", "DIR/caf\xC3\xA9/SHORTMSG.DAT"},
+      // Code page 437 bytes as the host wrote them, which are no UTF-8.
+      {"\x82t\xE9", "C.UTF-8", "\"DIR/\\202t\\351/SHORTMSG.DAT\""},
+      // U+009B, which a terminal may take for the start of a control sequence.
+      {"c1\xC2\x9B", "C.UTF-8", "\"DIR/c1\\302\\233/SHORTMSG.DAT\""},
+  };
+  for (const Directory& d : directories) {
+    TempDir dir;
+    fs::create_directory(dir / d.name);
+    writeFile(dir / d.name / "STATUS.DAT", statusFile(""));
+    fs::create_symlink(dir / "elsewhere", dir / d.name / "SHORTMSG.DAT");
+    RunResult run = runQuilldex({"-P"}, dir / d.name, {"LC_ALL=" + std::string(d.locale)});
+    EXPECT_EQ(run.output, banner() + reportAt(message::pathFileAccessError,
+                                              locationOf(workFileCycle, openStep)))
+        << d.shown;
+    EXPECT_EQ(withPathAs(run.errors, dir.path(), "DIR"),
+              "quilldex: " + d.shown +
+                  ": open: a symbolic link, which quilldex never follows; link the whole data "
+                  "directory instead\n");
+  }
+  // DOS names refused for the bytes they hold, and one that starts with a quote.
+  const std::pair<std::string, std::string> dosNames[] = {
+      {"M\x01S\\", "\"M\\001S\\\\SHORTMSG.DAT\""},
+      {"\x1B[2J\\", "\"\\033[2J\\\\SHORTMSG.DAT\""},
+      {"\"MSGS\\", "\"\\\"MSGS\\\\SHORTMSG.DAT\""},
+  };
+  for (const auto& [dataPath, shown] : dosNames) {
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile(dataPath));
+    RunResult run = runQuilldex({"-P"}, dir.path(), {"LC_ALL=C"});
+    EXPECT_EQ(run.output,
+              banner() + reportAt(message::badFileName, locationOf(workFileCycle, directoryStep)))
+        << shown;
+    EXPECT_EQ(run.errors, "quilldex: " + shown +
+                              ": name: DOS could not write it: a part holds a control byte or one "
+                              "of \" + , : ; < = > [ ] |; correct the data path in STATUS.DAT\n");
+  }
+}
+
+// No STATUS.DAT, or an empty one: the two lines of the console, and the file's
+// full path on standard error.
+TEST(FailureLine, MissingOrEmptyStatusFile) {
+  const std::string lines =
+      "\a\xFE STATUS.DAT: file missing or is zero length\r\n"
+      "  I Have To Access That File At Runtime!\r\n";
+  const std::string hint = "; run quilldex in the directory that holds the host's STATUS.DAT\n";
+  const std::tuple<const char*, const char*, std::string> cases[] = {
+      {"missing", nullptr, "quilldex: DIR/STATUS.DAT: open: No such file or directory" + hint},
+      {"empty", "STATUS.DAT",
+       "quilldex: DIR/STATUS.DAT: read: empty file, which names no data directory" + hint},
+      {"empty in lower case", "status.dat",
+       "quilldex: DIR/status.dat: read: empty file, which names no data directory" + hint},
+  };
+  for (const auto& [what, name, line] : cases) {
+    TempDir dir;
+    if (name != nullptr) writeFile(dir / name, "");
+    RunResult run = runQuilldex({"-P"}, dir.path());
+    EXPECT_EQ(run.output, banner() + lines) << what;
+    EXPECT_EQ(run.status, 1) << what;
+    EXPECT_EQ(withPathAs(run.errors, dir.path(), "DIR"), line) << what;
+  }
+}
+
+// A run that makes SHORTMSG.DAT says where, and a data path without its
+// separator is named with the file that the host and the run join to it.
+TEST(Notes, CreatedFileAndDataPathWithoutSeparator) {
+  REQUIRE_TOOL("faketime");
+  const std::string rebuilt = countLine("-R", 0) + " \xFE Exit Normal\r\n";
+  auto created = [](const std::string& path) {
+    return "quilldex: DIR/" + path + ": create: there was no such file, so an empty one was made\n";
+  };
+  auto unjoined = [](const std::string& dataPath, const std::string& file) {
+    return "quilldex: STATUS.DAT: data path " + dataPath +
+           " does not end in \\ or /: the file is " + file +
+           ", as the host names it too; end the path with \\ if " + dataPath +
+           " is the data directory\n";
+  };
+  struct Case {
+    const char* what;
+    std::string dataPath;
+    std::optional<std::pair<std::string, std::string>> existing;  // a file below DIR, and its bytes
+    std::string file;  // the file below DIR after the run
+    std::string errors;
+    std::string output = "";  // after the banner, when not the rebuild alone
+  };
+  const Case cases[] = {
+      {"current directory, missing", "", std::nullopt, "SHORTMSG.DAT", created("SHORTMSG.DAT")},
+      {"with separator, missing", "msgs/", std::nullopt, "msgs/SHORTMSG.DAT",
+       created("msgs/SHORTMSG.DAT")},
+      {"with separator, present", "msgs\\", std::pair("msgs/SHORTMSG.DAT", ""), "msgs/SHORTMSG.DAT",
+       ""},
+      {"without separator, missing", "msgs", std::nullopt, "msgsSHORTMSG.DAT",
+       created("msgsSHORTMSG.DAT") + unjoined("msgs", "msgsSHORTMSG.DAT")},
+      {"without separator, present", "msgs", std::pair("msgsSHORTMSG.DAT", ""), "msgsSHORTMSG.DAT",
+       unjoined("msgs", "msgsSHORTMSG.DAT")},
+      {"drive, without separator", "C:\\BBS\\MSGS", std::nullopt, "drive_c/bbs/MSGSSHORTMSG.DAT",
+       created("drive_c/bbs/MSGSSHORTMSG.DAT") +
+           unjoined("C:\\BBS\\MSGS", "C:\\BBS\\MSGSSHORTMSG.DAT")},
+      // Restored from the orphan, not created.
+      {"orphaned work file", "", std::pair("SHORTMSG.DAX", mailboxOf(3)), "SHORTMSG.DAT", "",
+       "\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run\r\n" +
+           countLine("-R", 3) + " \xFE Exit Normal\r\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir / "drive_c/bbs");
+    fs::create_directory(dir / "msgs");
+    writeFile(dir / "STATUS.DAT", statusFile(c.dataPath));
+    if (c.existing) writeFile(dir / c.existing->first, c.existing->second);
+    RunResult run =
+        runAtFixedTime({"-R"}, dir.path(), {"QUILLDEX_DRIVE_C=" + (dir / "drive_c").string()});
+    EXPECT_EQ(run.output, banner() + (c.output.empty() ? rebuilt : c.output)) << c.what;
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(withPathAs(run.errors, dir.path(), "DIR"), c.errors) << c.what;
+    EXPECT_EQ(contentsOf(dir / c.file), rebuildNotice) << c.what;
+  }
+}
+
+// In a data directory the board's user may only search, the file that the run
+// creates to hold its lock is announced the same way.
+TEST(Notes, CreatedInADirectoryThatMayOnlyBeSearched) {
+  REQUIRE_BOARD_USER();
+  REQUIRE_TOOL("setpriv");
+  Tree tree(Runner::boardUser, false);
+  tree.write(tree.board / "STATUS.DAT", statusFile("msgs/"));
+  fs::path msgs = tree.board / "msgs";
+  fs::create_directory(msgs);
+  tree.give(msgs);
+  fs::permissions(msgs, fs::perms(0300));
+  RunResult run = tree.run({}, "-R");
+  EXPECT_EQ(run.output, banner() + countLine("-R", 0) + " \xFE Exit Normal\r\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(withPathAs(run.errors, tree.base(), "DIR"),
+            "quilldex: DIR/board/msgs/SHORTMSG.DAT: create: there was no such file, so an empty "
+            "one was made\n");
+}
