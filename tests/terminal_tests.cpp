@@ -243,19 +243,23 @@ std::string rebuildOutput() {
   return banner() + " \xFE Analyzing Shortmsg : rebuilding 0 messages\r\n \xFE Exit Normal\r\n";
 }
 
-// The report of a failed run on the terminal, before the prompt.
+// The report of a failed run on the terminal, and the line on standard error
+// (which ends in LF alone), before the prompt.
 const std::string reportOnTerminal = "\r\r\n" + message::pathNotFound +
                                      " in module QUILLDEX at address [0-9A-F]{4}:[0-9A-F]{4}"
-                                     "\r\r\n\r\r\n";
+                                     "\r\r\nquilldex: [^\r\n]*/nowhere: open: No such file or "
+                                     "directory; check the data path in STATUS.DAT\r\n\r\r\n";
 
 std::string unknownCommandOutput(const std::string& echo) {
   return banner() + "\xFE " + echo + ": no such command : continue Help\r\n\r\n" + helpLines();
 }
 
-// A directory whose STATUS.DAT names `dataPath`.
+// A directory whose STATUS.DAT names `dataPath`, by default itself with an
+// empty SHORTMSG.DAT.
 struct HostDirectory {
   explicit HostDirectory(const std::string& dataPath = "") {
     writeFile(dir / "STATUS.DAT", statusFile(dataPath));
+    if (dataPath.empty()) writeFile(dir / "SHORTMSG.DAT", "");
   }
   TempDir dir;
 };
