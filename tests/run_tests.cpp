@@ -224,6 +224,9 @@ TEST(UnknownCommand, EchoedAfterTheFilesWerePrepared) {
               banner() + "\xFE " + echo + ": no such command : continue Help\r\n\r\n" + helpLines())
         << echo;
     EXPECT_EQ(run.status, statusUnknownCommand) << echo;
+    EXPECT_TRUE(run.errors.ends_with(
+        "quilldex: no such command; the commands are -P and -R, see quilldex --help\n"))
+        << run.errors;
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), "");
   }
@@ -698,7 +701,10 @@ TEST(Console, JournalLinesCarryTheirPriority) {
                                       {3, "  I Have To Access That File At Runtime!"}});
   const std::string unknown =
       bannerInJournal +
-      journalLines({{3, square + " -\xC3\xA4: no such command : continue Help"}, {6, ""}}) +
+      journalLines(
+          {{3, square + " -\xC3\xA4: no such command : continue Help"},
+           {3, "quilldex: no such command; the commands are -P and -R, see quilldex --help"},
+           {6, ""}}) +
       helpInJournal;
   const std::string rawProgress = banner() + " \xFE Analyzing Shortmsg : packing ";
   const std::string rawPacked =

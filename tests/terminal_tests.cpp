@@ -417,7 +417,12 @@ TEST(CommandTail, EchoedOnTheTerminalAsItWasTyped) {
   HostDirectory host;
   TerminalRun run(utility({"-\xC3\xA9t\xC3\xA9"}), host.dir.path(), {.locale = {"LANG=C.UTF-8"}});
   EXPECT_EQ(run.finish(), statusUnknownCommand);
-  EXPECT_EQ(run.output, onTerminal(withGlyphs(unknownCommandOutput("-\xC3\xA9T\xC3\xA9"))));
+  // Standard error shares the terminal: its line follows the echo.
+  std::string expected = onTerminal(withGlyphs(unknownCommandOutput("-\xC3\xA9T\xC3\xA9")));
+  std::string echoed = "continue Help\r\r\n";
+  expected.insert(expected.find(echoed) + echoed.size(),
+                  "quilldex: no such command; the commands are -P and -R, see quilldex --help\r\n");
+  EXPECT_EQ(run.output, expected);
 }
 
 TEST(KeyPrompt, IgnoresTypeAheadAndEndsOnOneKey) {

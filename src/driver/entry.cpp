@@ -31,6 +31,10 @@ void printBanner() {
   discardWorkFile(files);
   setLinePriority(LinePriority::error);
   printLine("\xFE " + argument + ": no such command : continue Help");
+  // Also for a log that keeps standard error alone, as a cron line may; the
+  // command itself is echoed above, in the console's own encoding.
+  printDiagnostic("no such command; the commands are -P and -R, see quilldex --help",
+                  LinePriority::error);
   setLinePriority(LinePriority::info);
   printLine("");
   printHelp(exitUnknownCommand);
