@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -144,15 +145,22 @@ class TerminalRun {
   }
 
   // The program is in its key wait: the terminal passes single keys without echo,
-  // and the program is blocked reading one from its standard input.
+  // and the program (or, under strace, its child) is blocked reading one from its
+  // standard input.
   bool waitingForKey() {
     const termios& now = settings().modes;
     if ((now.c_lflag & (ICANON | ECHO)) != 0 || now.c_cc[VMIN] != 1) return false;
-    std::ifstream call("/proc/" + std::to_string(child_) + "/syscall");
-    long number = -1;
-    std::string descriptor;
-    call >> number >> descriptor;
-    return number == SYS_read && descriptor == "0x0";
+    for (pid_t process = child_; process > 0;) {
+      std::string task = "/proc/" + std::to_string(process) + "/task/" + std::to_string(process);
+      std::ifstream call(task + "/syscall");
+      long number = -1;
+      std::string descriptor;
+      call >> number >> descriptor;
+      if (number == SYS_read && descriptor == "0x0") return true;
+      process = -1;
+      std::ifstream(task + "/children") >> process;
+    }
+    return false;
   }
 
   // The exit status, 128 + the signal that ended it, or -1 when it did not end in time.
@@ -546,4 +554,61 @@ TEST(Break, CtrlCAndCtrlBackslashDuringAPackChangeNothing) {
   EXPECT_EQ(after.substr(live.size(), noticeStart.size()), noticeStart);
   EXPECT_FALSE(fs::exists(host.dir / "SHORTMSG.DAX"));
   EXPECT_EQ(run.settings(), run.settingsBefore());
+}
+
+// A failed run left at the key prompt holds nothing of the data directory: the
+// lock went with the other cleanups, so a run from a timer meanwhile completes.
+// In a directory that may be read the lock is taken by root; in one that may
+// only be searched, by the board's user.
+TEST(KeyPrompt, WaitForTheKeyLetsTheNextRunIn) {
+  REQUIRE_STRACE();
+  REQUIRE_TOOL("setpriv");
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the directory to the board's user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const std::string messages = mailboxOf(7);
+  for (bool searchOnly : {false, true}) {
+    std::string what = searchOnly ? "search-only directory, the board's user" : "root";
+    TempDir base;
+    fs::permissions(base.path(), fs::perms(0755));
+    fs::path data = base / "data";
+    fs::create_directory(data);
+    writeFile(data / "STATUS.DAT", statusFile(""));
+    writeFile(data / "SHORTMSG.DAT", messages);
+    std::vector<std::string> as;
+    if (searchOnly) {
+      for (const char* name : {"", "STATUS.DAT", "SHORTMSG.DAT"}) {
+        ASSERT_EQ(::chown((data / name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      }
+      fs::permissions(data, fs::perms(0300));
+      as = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+            "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    }
+    // The first read of the messages fails, after the lock was taken.
+    std::vector<std::string> failing{"strace",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "trace=pread64",
+                                     "-P",
+                                     (data / "SHORTMSG.DAT").string(),
+                                     "-e",
+                                     "inject=pread64:error=EIO:when=1"};
+    failing.insert(failing.end(), as.begin(), as.end());
+    failing.insert(failing.end(), {quilldexBinary(), "-P"});
+    TerminalRun run(failing, data, {.locale = {"LANG=C.UTF-8"}});
+    ASSERT_TRUE(run.waitForOutput(prompt)) << what << ": " << run.output;
+    ASSERT_TRUE(run.waitUntil([&] { return run.waitingForKey(); })) << what;
+    std::vector<std::string> next = as;
+    next.insert(next.end(), {quilldexBinary(), "-P"});
+    RunResult second = runProgram(next, data);
+    EXPECT_TRUE(run.running()) << what << ": the failed run no longer waits for its key";
+    EXPECT_EQ(second.status, 0) << what << ": " << second.output;
+    EXPECT_TRUE(isCompleteNewFile(readFile(data / "SHORTMSG.DAT"), messages, true)) << what;
+    run.type("q");
+    EXPECT_EQ(run.finish(10s), 1) << what;
+    EXPECT_NE(run.output.find(message::deviceIoError + " in module QUILLDEX"), std::string::npos)
+        << what << ": " << run.output;
+    EXPECT_FALSE(present(data / "SHORTMSG.DAX")) << what;
+  }
 }
