@@ -518,3 +518,55 @@ TEST(RootRun, FailedSwitchEndsTheRunBeforeAnyFileIsTouched) {
     }
   }
 }
+
+// The drive setting is a path of the host's too: a run as root walks it a
+// directory at a time, and becomes the owner of a directory of another user's
+// before it looks the next part up there, through a link as well. A directory
+// of the board's user on the way, replaced by a link to root's private
+// directory, leads the run there as that user, who is refused.
+TEST(RootRun, DriveSettingIsWalkedAsTheOwnerOfEachDirectory) {
+  REQUIRE_BOARD_USER();
+  const Owner board = *boardUser();
+  struct Case {
+    const char* what;
+    std::string drive;  // the setting, below the host's base
+    bool planted;       // the board user's drive directory is a link to root's private one
+  };
+  const Case cases[] = {
+      {"the board user's drive directory", "drive/c", false},
+      {"the board user's drive directory through a link of root's", "link", false},
+      {"a link of the board user's in the drive directory's place", "drive/c", true},
+      {"a link of root's, then the board user's link", "link", true},
+  };
+  for (const Case& c : cases) {
+    Host host;
+    fs::path base = host.board.parent_path();
+    fs::path drive = base / "drive";
+    fs::create_directory(drive);
+    give(drive, board);
+    if (c.planted) {
+      fs::create_symlink(host.closed, drive / "c");
+    } else {
+      fs::create_directory(drive / "c");
+    }
+    give(drive / "c", board);
+    fs::create_symlink(drive / "c", base / "link");
+    writeFile(host.board / "STATUS.DAT", statusFile("C:\\"));
+    Mark secret = markOf(host.secret);
+    RunResult run = runProgram({host.program.string(), "-P"}, host.board,
+                               {"QUILLDEX_DRIVE_C=" + (base / c.drive).string()});
+    if (c.planted) {
+      EXPECT_TRUE(std::regex_match(
+          run.output, std::regex(banner() + reportPattern(message::pathFileAccessError))))
+          << c.what << ": " << run.output;
+      EXPECT_EQ(run.status, 1) << c.what;
+    } else {
+      EXPECT_EQ(run.output, banner() + countLine("-P", 0) + normalEnd) << c.what;
+      EXPECT_EQ(run.status, 0) << c.what;
+      ASSERT_TRUE(present(drive / "c" / "SHORTMSG.DAT")) << c.what;
+      EXPECT_TRUE(ownerOf(drive / "c" / "SHORTMSG.DAT") == board) << c.what;
+    }
+    EXPECT_EQ(namesIn(host.closed), std::vector<std::string>{"secret.txt"}) << c.what;
+    EXPECT_TRUE(untouched(secret, host.secret)) << c.what;
+  }
+}
