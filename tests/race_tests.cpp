@@ -876,6 +876,104 @@ TEST(OneRunAtATime, SecondRunChangesNothing) {
   }
 }
 
+// Runs with different rights on the directory take the same lock: root, who may
+// read it, and the board's user, who may only write and search it. Whichever
+// comes second finds the lock taken and changes nothing.
+TEST(OneRunAtATime, RunsWithDifferentRightsTakeTheSameLock) {
+  REQUIRE_STRACE();
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_BOARD_USER();
+  const std::string messages = mailboxOf(7);
+  for (bool boardUserFirst : {false, true}) {
+    std::string what = boardUserFirst ? "the board's user first" : "root first";
+    TempDir base;
+    fs::permissions(base.path(), fs::perms(0755));
+    fs::path here = base / "data";
+    fs::create_directory(here);
+    writeFile(here / "STATUS.DAT", statusFile(""));
+    writeFile(here / "SHORTMSG.DAT", messages);
+    age(here / "SHORTMSG.DAT");
+    fs::permissions(here, fs::perms(0733));
+    const std::vector<std::string> asRoot{};
+    const std::vector<std::string>& first = boardUserFirst ? asBoardUser : asRoot;
+    std::vector<std::string> secondArgv = boardUserFirst ? asRoot : asBoardUser;
+    secondArgv.insert(secondArgv.end(), {quilldexBinary(), "-P"});
+    RunResult second;
+    std::vector<std::string> namesBefore, namesAfter;
+    std::optional<std::string> workBefore, workAfter;
+    const Hold sync{"fsync", 1, {}, "", first};
+    HeldRun held = runHeld(here, "-P", sync, [&] {
+      namesBefore = namesIn(here);
+      workBefore = contentsOf(here / "SHORTMSG.DAX");
+      second = runProgram(secondArgv, here);
+      namesAfter = namesIn(here);
+      workAfter = contentsOf(here / "SHORTMSG.DAX");
+    });
+    ASSERT_EQ(held.problem, "") << what;
+    ASSERT_TRUE(held.changedInHold) << what << ": the hold did not cover the second run";
+    EXPECT_TRUE(std::regex_match(second.output,
+                                 std::regex(banner() + reportPattern(message::permissionDenied))))
+        << what << ": " << second.output;
+    EXPECT_EQ(second.status, statusInUse) << what;
+    EXPECT_EQ(namesAfter, namesBefore) << what;
+    EXPECT_TRUE(workBefore && workAfter == workBefore) << what << ": the work file changed";
+    EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n") << what;
+    EXPECT_EQ(held.run.status, 0) << what;
+    EXPECT_TRUE(isCompleteNewFile(readFile(here / "SHORTMSG.DAT"), messages, true)) << what;
+    EXPECT_FALSE(present(here / "SHORTMSG.DAX")) << what;
+  }
+}
+
+// In a directory that may only be searched, two runs that start together meet
+// at the file that is to be locked: where SHORTMSG.DAT is missing, both create
+// it; where an orphaned work file is to take its name, the other run may
+// restore it first. The run that comes second ends as for a file in use, with
+// nothing changed, never as a failure.
+TEST(OneRunAtATime, RunsThatMeetAtTheLockedFileOfASearchOnlyDirectory) {
+  REQUIRE_STRACE();
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_BOARD_USER();
+  const std::string messages = mailboxOf(7);
+  struct Case {
+    const char* what;
+    bool orphan;       // an orphaned SHORTMSG.DAX, else no short-message file at all
+    const char* held;  // the name whose open is held
+    int ordinal;       // of the opens of that name
+  };
+  const Case cases[] = {
+      {"SHORTMSG.DAT missing, held at its creation", false, "SHORTMSG.DAT", 2},
+      {"an orphaned work file, held at its open", true, "SHORTMSG.DAX", 1},
+  };
+  for (const Case& c : cases) {
+    Board board;
+    BoardUser user = *boardUser();
+    ASSERT_EQ(::chown((board.data / "STATUS.DAT").c_str(), user.uid, user.gid), 0);
+    if (c.orphan) board.give(board.data / "SHORTMSG.DAX", messages);
+    ASSERT_EQ(::chmod(board.data.c_str(), 0300), 0);
+    RunResult second;
+    const Hold open{"openat", c.ordinal, {c.held, board.data / c.held}, "", asBoardUser};
+    HeldRun held = runHeld(board.data, "-P", open, [&] {
+      std::vector<std::string> argv = asBoardUser;
+      argv.insert(argv.end(), {quilldexBinary(), "-P"});
+      second = runProgram(argv, board.data);
+    });
+    ASSERT_EQ(held.problem, "") << c.what;
+    ASSERT_TRUE(held.changedInHold) << c.what << ": the hold did not cover the second run";
+    if (!c.orphan) {
+      ASSERT_NE(held.held->find("O_CREAT"), std::string::npos) << *held.held;
+    }
+    EXPECT_EQ(second.status, 0) << c.what << ": " << second.output;
+    EXPECT_TRUE(std::regex_match(held.run.output,
+                                 std::regex(banner() + reportPattern(message::permissionDenied))))
+        << c.what << ": " << held.run.output;
+    EXPECT_EQ(held.run.status, statusInUse) << c.what;
+    EXPECT_TRUE(
+        isCompleteNewFile(readFile(board.data / "SHORTMSG.DAT"), c.orphan ? messages : "", true))
+        << c.what;
+    EXPECT_FALSE(present(board.data / "SHORTMSG.DAX")) << c.what;
+  }
+}
+
 // The host opens the file to post while the pass is held: the run steps aside
 // at once, before it goes on, so the host's open returns while the run's read is
 // still held; its record lands in SHORTMSG.DAT, and the run ends "in use".
@@ -920,6 +1018,76 @@ TEST(Lease, ReaderDuringThePassLetsTheRunComplete) {
   EXPECT_EQ(held.run.output, banner() + countLine("-P", 20'000) + " \xFE Exit Normal\r\n");
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, true));
+}
+
+namespace {
+
+// The utility's process that works in `directory`, or -1.
+pid_t utilityIn(const fs::path& directory) {
+  const fs::path program = fs::canonical(quilldexBinary());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "cwd", error) == directory &&
+        fs::read_symlink(entry.path() / "exe", error) == program) {
+      return static_cast<pid_t>(std::stol(entry.path().filename()));
+    }
+  }
+  return -1;
+}
+
+// True when a thread of `process` other than its first is stopped: by job
+// control, or, traced, in the stop that job control makes of a traced thread.
+bool otherThreadStopped(pid_t process) {
+  fs::path tasks = "/proc/" + std::to_string(process) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    if (task.path().filename() == std::to_string(process)) continue;
+    std::string stat = readFile(task.path() / "stat");
+    char state = stat.at(stat.rfind(')') + 2);
+    if (state == 'T' || state == 't') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A stop from the terminal (Ctrl-Z, or a read or a write on it from the
+// background) must not stop a run that holds the lease: the thread that
+// answers the break would stop with it, and the host's open would wait until
+// the kernel gives up on the lease. The run goes on, steps aside for the host's
+// post at once, and ends.
+TEST(Lease, StopFromTheTerminalLeavesTheRunAnswering) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(20'000);
+  const std::string posted = record("posted while the run was told to stop", 3);
+  for (int number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    std::string what = strsignal(number);
+    DataDir data(messages);
+    const Hold secondRead{"pread64,read", 2, {data.file}};
+    bool stopped = false;
+    HeldRun held = runHeld(data.here, "-P", secondRead, [&] {
+      pid_t run = utilityIn(data.here);
+      require(run > 0, "no run of the utility's found");
+      require(::kill(run, number) == 0, "kill");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      stopped = otherThreadStopped(run);
+      // Continued, so that the test goes on; the post would wait for the kernel.
+      if (stopped) {
+        ::kill(run, SIGCONT);
+        return;
+      }
+      postAsTheHost(data.file, posted);
+    });
+    ASSERT_EQ(held.problem, "") << what;
+    EXPECT_FALSE(stopped) << what << ": the run stopped while it held the lease";
+    if (stopped) continue;
+    EXPECT_TRUE(held.changedInHold) << what << ": the host's open waited for the held read";
+    EXPECT_TRUE(std::regex_match(held.run.output,
+                                 std::regex(banner() + " \xFE Analyzing Shortmsg : packing " +
+                                            reportPattern(message::permissionDenied))))
+        << what << ": " << held.run.output;
+    EXPECT_EQ(held.run.status, statusInUse) << what;
+    EXPECT_TRUE(readFile(data.file) == messages + posted) << what;
+  }
 }
 
 // A writer that has the file open when the run starts: no lease can be had, and
@@ -1058,6 +1226,50 @@ TEST(Lease, NoLeaseToBeHadLeavesTheSameFileCheck) {
       EXPECT_TRUE(isCompleteNewFile(readFile(file), messages, true));
     }
     EXPECT_FALSE(present(board.data / "SHORTMSG.DAX"));
+  }
+}
+
+// A process limit that leaves no room for the thread that answers the lease's
+// breaks: a lease that nobody answers would hold the host's open for the
+// kernel's whole break time, so the run goes on without one, as where no lease
+// can be had.
+TEST(Lease, NoRoomForTheWatchingThreadLeavesTheRunWithoutALease) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_TOOL("prlimit");
+  // A user of this test's own, so that no other process counts against its limit.
+  const uid_t user = static_cast<uid_t>(40'000 + ::getpid());
+  const std::string messages = mailboxOf(7);
+  for (const std::string command : {"-P", "-R"}) {
+    TempDir base;
+    fs::permissions(base.path(), fs::perms(0755));
+    fs::path here = base / "data";
+    fs::create_directory(here);
+    writeFile(here / "STATUS.DAT", statusFile(""));
+    writeFile(here / "SHORTMSG.DAT", messages);
+    // The runner owns the file, so that it could have the lease.
+    for (const char* name : {"", "STATUS.DAT", "SHORTMSG.DAT"}) {
+      ASSERT_EQ(::chown((here / name).c_str(), user, user), 0);
+    }
+    TempDir logs;
+    const std::string id = std::to_string(user);
+    RunResult run =
+        runProgram({"strace", "-f", "-o", (logs / "trace").string(), "-e",
+                    "trace=clone,clone3,fcntl", "prlimit", "--nproc=1", "setpriv", "--reuid=" + id,
+                    "--regid=" + id, "--clear-groups", quilldexBinary(), command},
+                   here);
+    std::string trace = readFile(logs / "trace");
+    ASSERT_TRUE(std::regex_search(trace, std::regex(R"(clone3?\(.*\) += -1 EAGAIN)")))
+        << command << ": the limit left room for the thread:\n"
+        << trace;
+    EXPECT_EQ(trace.find("F_SETLEASE, F_RDLCK"), std::string::npos) << command << ": " << trace;
+    EXPECT_EQ(run.output, banner() + countLine(command, 7) + " \xFE Exit Normal\r\n")
+        << command << ": " << run.errors;
+    EXPECT_EQ(run.status, 0) << command;
+    EXPECT_TRUE(isCompleteNewFile(readFile(here / "SHORTMSG.DAT"), messages, command == "-P"))
+        << command;
+    EXPECT_FALSE(present(here / "SHORTMSG.DAX")) << command;
   }
 }
 
