@@ -44,7 +44,7 @@ void removeIfSame(int directory, const std::string& name, const FileIdentity& id
   }
 }
 
-Directory::Directory(const std::string& name, CallSite site) {
+Directory::Directory(const std::string& name, CallSite site) : ExitCleanup(&Directory::finish) {
   PlacedName placed = placeName(name, NameUse::open, site);
   descriptor_ = Descriptor(placed.directory);
   readable_ = placed.readable;
@@ -54,24 +54,29 @@ Directory::Directory(const std::string& name, CallSite site) {
 Owner Directory::owner(CallSite site) const { return ownerOf(descriptor(), site); }
 
 void Directory::lockRun(const std::string& workName, CallSite site) {
-  if (readable_) {
-    lockExclusively(descriptor(), {descriptor(), ""}, site);
-    return;
-  }
-  // No descriptor of this directory can be locked: the file that has, or is
-  // about to take, the short-message file's name is locked in its place.
-  std::string entry = matchEntry(descriptor(), leaf_, site);
+  bool orphan = !holdsFile(leaf_, site) && holdsData(workName, site);
+  std::string entry = matchEntry(descriptor(), orphan ? workName : leaf_, site);
+  const Subject subject{descriptor(), entry};
   // Never through a link, which the run refuses under either name.
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
-  if (!holdsFile(leaf_, site) && holdsData(workName, site)) {
-    entry = matchEntry(descriptor(), workName, site);
-  }
-  const Subject subject{descriptor(), entry};
   int file = ::openat(descriptor(), entry.c_str(), flags);
+  // A missing orphan was restored by another run a moment ago.
+  if (file < 0 && errno == ENOENT && orphan) {
+    failOnSystemError(changedDuringRun, Operation::lock, subject, site);
+  }
   if (file < 0 && errno == ENOENT) {
     file = ::openat(descriptor(), entry.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    // Made a moment ago by another run, or by the host.
+    if (file < 0 && errno == EEXIST) {
+      failOnSystemError(changedDuringRun, Operation::lock, subject, site);
+    }
     if (file < 0) failOnSystemError(errno, Operation::createMissing, subject, site);
     createdFile_ = entry;
+  }
+  // A socket under the name (ENXIO) is no file to read; a link (ELOOP) is
+  // refused as one.
+  if (file < 0 && errno == ENXIO) {
+    failOnSystemError(notRegularFile, Operation::openByteAccess, subject, site);
   }
   if (file < 0) failOnSystemError(errno, Operation::openByteAccess, subject, site);
   lockedFile_ = Descriptor(file);
@@ -85,10 +90,28 @@ void Directory::lockRun(const std::string& workName, CallSite site) {
   // A run that ended between the open and the lock may have put its new file
   // under the name: this lock then keeps nobody out.
   struct stat named;
-  if (::fstatat(descriptor(), entry.c_str(), &named, 0) != 0 ||
-      !sameInode(identityOf(named), locked)) {
+  bool found = ::fstatat(descriptor(), entry.c_str(), &named, 0) == 0;
+  if (!found && errno != ENOENT) failOnSystemError(errno, Operation::lock, subject, site);
+  if (!found || !sameInode(identityOf(named), locked)) {
     failOnSystemError(changedDuringRun, Operation::lock, subject, site);
   }
+}
+
+Descriptor Directory::lockedFile(const std::string& entry, CallSite site) const {
+  const Subject subject{descriptor(), entry};
+  struct stat named;
+  bool found = ::fstatat(descriptor(), entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!found && errno != ENOENT) failOnSystemError(errno, Operation::openByteAccess, subject, site);
+  struct stat locked;
+  if (::fstatat(lockedFile_.get(), "", &locked, AT_EMPTY_PATH) != 0) {
+    failOnSystemError(errno, Operation::openByteAccess, subject, site);
+  }
+  if (!found || !sameInode(identityOf(named), identityOf(locked))) {
+    failOnChangedFile(Operation::openByteAccess, subject, site);
+  }
+  Descriptor file(::fcntl(lockedFile_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!file.isOpen()) failOnSystemError(errno, Operation::openByteAccess, subject, site);
+  return file;
 }
 
 bool Directory::holdsFile(const std::string& name, CallSite site) const {
@@ -163,5 +186,7 @@ void Directory::renameNew(const std::string& from, const std::string& to, CallSi
   // Where the directory may only be searched, the renamed file is the locked one.
   syncDirectory(descriptor(), readable_, lockedFile_.get(), site);
 }
+
+void Directory::cleanUp() noexcept { closeChecked(lockedFile_); }
 
 }  // namespace quilldex

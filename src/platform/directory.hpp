@@ -9,14 +9,30 @@
 #include "failure/run_error.hpp"
 #include "platform/descriptor.hpp"
 #include "platform/owner.hpp"
+#include "platform/process.hpp"
 
 namespace quilldex {
 
+struct Subject;
+
+// The members of a Directory, apart so that they exist before its cleanup is
+// registered.
+struct DirectoryState {
+  Descriptor descriptor_{};
+  bool readable_ = false;
+  std::string leaf_;
+  // The locked file: the short-message file, or the orphan that takes its name.
+  Descriptor lockedFile_{};
+  std::string createdFile_;
+};
+
 // The directory that holds the file `name`, held open for the whole run so that
-// a path renamed or relinked meanwhile cannot send a later step elsewhere.
-class Directory {
+// a path renamed or relinked meanwhile cannot send a later step elsewhere. A
+// failed run lets go of the lock on its way out, before the report.
+class Directory : DirectoryState, ExitCleanup {
  public:
   explicit Directory(const std::string& name, CallSite site = CallSite::current());
+  Directory(Directory&&) = default;
 
   int descriptor() const { return descriptor_.get(); }
   // The name of the file given to the constructor, as written.
@@ -27,13 +43,21 @@ class Directory {
   const std::string& createdFile() const { return createdFile_; }
   Owner owner(CallSite site = CallSite::current()) const;
 
-  // Takes the lock that every run takes on this directory, held to the end of
-  // the run; a run that holds it already ends this one as a file in use. A
-  // directory that may only be searched cannot be locked itself: the lock is
-  // then on the file under the name given to the constructor (created empty
-  // when missing), or on the orphaned `workName` that is to take that name,
-  // and each run's new file holds the lock too once it takes the name.
+  // Takes the lock that every run takes in this directory, held to the end of
+  // the run; a run that holds it already ends this one as a file in use. It is
+  // on the file under the name given to the constructor (created empty when
+  // missing), or on the orphaned `workName` that is to take that name, since
+  // any run that may work here can open that file, where only a run that may
+  // read the directory could lock the directory itself. Each run's new file
+  // holds the lock too from the moment it exists. A run that meets another at
+  // the file (both create it, or the other restores the orphan first) ends as
+  // for a file in use.
   void lockRun(const std::string& workName, CallSite site = CallSite::current());
+  // A descriptor of the locked file, which must still bear `entry` (as
+  // matched): the run reads the file that keeps a second run out, and shares
+  // its open with the lock. Another file, or none, under the name ends the run
+  // as for a file in use.
+  Descriptor lockedFile(const std::string& entry, CallSite site = CallSite::current()) const;
   // True when the name leads to a file; a dangling link leads nowhere.
   bool holdsFile(const std::string& name, CallSite site = CallSite::current()) const;
   // True when the name is a regular file, not a link, with at least one byte.
@@ -46,13 +70,10 @@ class Directory {
   void renameNew(const std::string& from, const std::string& to,
                  CallSite site = CallSite::current()) const;
 
- private:
-  Descriptor descriptor_{};
-  bool readable_ = false;
-  std::string leaf_;
-  // The locked file, where the directory itself cannot be locked.
-  Descriptor lockedFile_;
-  std::string createdFile_;
+  // On a failed run's way out: the lock goes, so that a failed run that waits
+  // for a key keeps no other run out.
+  void cleanUp() noexcept;
+  static void finish(ExitCleanup& cleanup) noexcept { static_cast<Directory&>(cleanup).cleanUp(); }
 };
 
 // For the files in a held directory, which keep its descriptor rather than

@@ -13,7 +13,7 @@
 //   if (data.holdsData("SHORTMSG.DAX") && !data.holdsFile("SHORTMSG.DAT"))
 //     data.renameNew("SHORTMSG.DAX", "SHORTMSG.DAT");    // an interrupted run's only copy
 //   data.clearStaleFile("SHORTMSG.DAX");
-//   RecordReader source(data, "SHORTMSG.DAT", 163);      // leased where it can be
+//   RecordReader source(data, "SHORTMSG.DAT", 163);      // the locked file, leased if it can be
 //   WorkFile work(data, "SHORTMSG.DAX");                 // a new file
 //   while (source.readRecord(record)) work.append(record);
 //   work.writeOut();

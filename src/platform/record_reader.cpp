@@ -1,6 +1,7 @@
 #include "platform/record_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,11 +25,15 @@ RecordReader::RecordReader(const Directory& directory, const std::string& name,
                         .name_ = matchEntry(directory.descriptor(), name, site),
                         .recordSize_ = recordSize},
       ExitCleanup(&RecordReader::finish) {
-  OpenedFile opened = openForByteAccess(directory_, name_, site);
-  file_ = LeasedFile(std::move(opened.file));
-  identity_ = opened.identity;
-  // Also where the lock of a directory that may only be searched made it.
-  created_ = opened.created || directory.createdFile() == name_;
+  file_ = LeasedFile(directory.lockedFile(name_, site));
+  struct stat status;
+  // As of now: the restore of an orphan has changed its change time since the lock.
+  if (::fstatat(file_.descriptor(), "", &status, AT_EMPTY_PATH) != 0) {
+    failOnSystemError(errno, Operation::length, {directory_, name_}, site);
+  }
+  identity_ = identityOf(status);
+  // The lock made it where it was missing.
+  created_ = directory.createdFile() == name_;
   recordCount_ = identity_.size / static_cast<std::int64_t>(recordSize_);
   ::posix_fadvise(file_.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
   file_.takeLease(site);

@@ -38,10 +38,12 @@ struct RecordReaderState {
   bool created_ = false;
 };
 
-// A file of fixed-size records, read whole records at a time in file order.
-// Where it can, it holds a read lease on the file for as long as it is open:
-// another process that opens the file to write, or truncates it, then waits
-// until the run has stepped aside, and the run knows that it must not replace it.
+// A file of fixed-size records, read whole records at a time in file order:
+// the file that the directory's run lock is on, through a descriptor of the
+// lock's own open. Where it can, it holds a read lease on the file for as long
+// as it is open: another process that opens the file to write, or truncates
+// it, then waits until the run has stepped aside, and the run knows that it
+// must not replace it.
 class RecordReader : RecordReaderState, ExitCleanup {
  public:
   RecordReader(const Directory& directory, const std::string& name, std::size_t recordSize,

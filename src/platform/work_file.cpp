@@ -50,7 +50,7 @@ WorkFile::WorkFile(const Directory& directory, const std::string& name, CallSite
   identity_ = identityOf(status);
   held_ = Descriptor(held);
   // Once it takes the short-message file's name, the next run must find it locked.
-  if (!directoryReadable_) lockExclusively(held, {directory_, name_}, site);
+  lockExclusively(held, {directory_, name_}, site);
 }
 
 void WorkFile::reserve(std::int64_t bytes) noexcept {

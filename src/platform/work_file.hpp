@@ -29,8 +29,9 @@ struct WorkFileState {
   Descriptor file_{};
   // Device and inode of the file this run created.
   FileIdentity identity_{};
-  // A second descriptor of the file, open to the end of the run: the lock of
-  // a directory that may only be searched, and the way to sync its file system.
+  // A second descriptor of the file, open to the end of the run: the run lock
+  // once the file takes the short-message file's name, and the way to sync the
+  // file system of a directory that may only be searched.
   Descriptor held_{};
   // The file holds written_ bytes on the system's side; buffer_[0, pending_)
   // follow them.
