@@ -58,9 +58,10 @@ void LeasedFile::takeLease(CallSite site) {
   sigaddset(&signals, SIGIO);
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   pthread_t watcher;
-  if (int error = ::pthread_create(&watcher, nullptr, answerLeaseBreaks, nullptr)) {
-    failOnSystemError(error, Operation::openByteAccess, subject, site);
-  }
+  // No thread to be had (a process limit): a lease that nobody answers would
+  // hold a writer's open for the kernel's whole break time, so the run goes
+  // without one, as where none can be had.
+  if (::pthread_create(&watcher, nullptr, answerLeaseBreaks, nullptr) != 0) return;
   ::pthread_detach(watcher);
   // With a signal set, the break's signal carries the descriptor.
   if (::fcntl(descriptor, F_SETSIG, SIGIO) != 0) {

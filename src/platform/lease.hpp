@@ -1,7 +1,7 @@
 #pragma once
 
-// The file the run reads, through a descriptor of its own, and the read lease
-// on it wherever one can be had. Another process that opens the file to write,
+// The file the run reads, through a descriptor that this object owns, and the
+// read lease on it wherever one can be had. Another process that opens the file to write,
 // or truncates it, breaks the lease, and the kernel tells the process by a
 // signal. A thread of this object waits for that signal: until holdLease it
 // lets go of the lease at once, so that the writer goes on against the file as
@@ -27,9 +27,9 @@ class LeasedFile {
 
   // Leases the file where it can, starting the thread that answers a break.
   // None is taken on a file open for writing too (one the run has just
-  // created holds no message), nor where the run may not lease it or the file
-  // system has no leases; a file open elsewhere for writing right now ends the
-  // run as a file in use.
+  // created holds no message), nor where the run may not lease it, the file
+  // system has no leases or no thread can be started; a file open elsewhere
+  // for writing right now ends the run as a file in use.
   void takeLease(CallSite site);
 
   int descriptor() const { return file_.get(); }
