@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/errors.hpp"
+#include "platform/process.hpp"
 
 namespace quilldex {
 namespace {
@@ -72,10 +73,13 @@ void LeasedFile::takeLease(CallSite site) {
     leaseWatch.leased = descriptor;
     leaseWatch.stepAsideFrom = descriptor;
   }
+  // Ignored first, so that no stop falls between the lease and the ignoring.
+  ignoreStops();
   if (::fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0) {
     leased_ = true;
     return;
   }
+  restoreStops();
   int error = errno;
   {
     std::lock_guard<std::mutex> lock(leaseWatch.mutex);
@@ -114,6 +118,7 @@ void LeasedFile::releaseLease() noexcept {
   // Released already where a break stepped aside.
   ::fcntl(file_.get(), F_SETLEASE, F_UNLCK);
   leased_ = false;
+  restoreStops();
 }
 
 void LeasedFile::stepAside(Operation operation, const Subject& subject, CallSite site) {

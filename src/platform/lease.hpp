@@ -7,7 +7,9 @@
 // lets go of the lease at once, so that the writer goes on against the file as
 // it is and the run learns that it must not replace it; from holdLease on the
 // writer waits until releaseLease. A run leases one file at most: the signal
-// is the process's, so the state it shares with the run is too.
+// is the process's, so the state it shares with the run is too. While the
+// lease is held, Ctrl-Z and the terminal's other stops are ignored, since the
+// thread would stop with the run and leave the writer waiting.
 
 #include <utility>
 

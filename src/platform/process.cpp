@@ -9,12 +9,35 @@
 namespace quilldex {
 namespace {
 
+// Signals ignored for a while, and what they did before.
+template <std::size_t count>
+struct IgnoredSignals {
+  std::array<int, count> numbers;
+  std::array<struct sigaction, count> saved{};
+  bool ignored = false;
+
+  void ignore() noexcept {
+    if (ignored) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (std::size_t i = 0; i < count; ++i) ::sigaction(numbers[i], &ignore, &saved[i]);
+    ignored = true;
+  }
+
+  void restore() noexcept {
+    if (!ignored) return;
+    for (std::size_t i = 0; i < count; ++i) ::sigaction(numbers[i], &saved[i], nullptr);
+    ignored = false;
+  }
+};
+
+// Global, both, because the settings outlive every frame of the run that changed them.
 // Ctrl-C and Ctrl-\ must not stop a run half-way; a file-size limit must
 // surface as a failed write, and a closed console pipe must only lose bytes.
-constexpr std::array<int, 4> guardedSignals{SIGINT, SIGQUIT, SIGXFSZ, SIGPIPE};
-// Global, both, because the settings outlive every frame of the run that changed them.
-std::array<struct sigaction, guardedSignals.size()> savedActions;
-bool breakIgnored = false;
+IgnoredSignals<4> breakSignals{{SIGINT, SIGQUIT, SIGXFSZ, SIGPIPE}};
+// Ctrl-Z, and a background run's read or write on its terminal.
+IgnoredSignals<3> stopSignals{{SIGTSTP, SIGTTIN, SIGTTOU}};
 
 // The one cleanup list: global because the failure path reaches it from any
 // depth of the run, with no context passed down.
@@ -34,23 +57,13 @@ void claimStandardStreams() {
   }
 }
 
-void ignoreBreak() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  for (std::size_t i = 0; i < guardedSignals.size(); ++i) {
-    ::sigaction(guardedSignals[i], &ignore, &savedActions[i]);
-  }
-  breakIgnored = true;
-}
+void ignoreBreak() { breakSignals.ignore(); }
 
-void restoreBreak() {
-  if (!breakIgnored) return;
-  for (std::size_t i = 0; i < guardedSignals.size(); ++i) {
-    ::sigaction(guardedSignals[i], &savedActions[i], nullptr);
-  }
-  breakIgnored = false;
-}
+void restoreBreak() { breakSignals.restore(); }
+
+void ignoreStops() noexcept { stopSignals.ignore(); }
+
+void restoreStops() noexcept { stopSignals.restore(); }
 
 ExitCleanup::ExitCleanup(Finish finish) noexcept : finish_(finish), older_(newestCleanup) {
   if (older_ != nullptr) older_->newer_ = this;

@@ -10,6 +10,12 @@ void claimStandardStreams();
 void ignoreBreak();
 void restoreBreak();
 
+// Ctrl-Z, and a background run's read or write on its terminal, are ignored
+// until restored: for as long as the run holds a lease, a stop would hold
+// every writer's open with it. SIGSTOP cannot be ignored.
+void ignoreStops() noexcept;
+void restoreStops() noexcept;
+
 // What a failed run must still finish on its way out. Whatever holds such work
 // (an open file) derives from this for as long as it lives, and the failure
 // path walks the list, newest first, without knowing what is on it. The list
