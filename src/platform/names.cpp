@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "platform/descriptor.hpp"
 #include "platform/errors.hpp"
 #include "platform/owner.hpp"
 
@@ -18,6 +20,8 @@ namespace quilldex {
 namespace {
 
 constexpr std::size_t longestName = 128;
+// As many links as the kernel follows in one path.
+constexpr int mostLinks = 40;
 
 struct DosName {
   char drive = 0;       // the drive letter in upper case, or 0 for none
@@ -103,6 +107,63 @@ int openForSearch(int from, const char* path, CallSite site) {
   return descriptor;
 }
 
+// The parts of a host path, "." and empty ones left out, pushed last first,
+// so that the walk takes them from the back.
+void pushParts(std::vector<std::string>& pending, std::string_view path) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = std::min(path.find('/', at), path.size());
+    std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    at = end + 1;
+  }
+  pending.insert(pending.end(), parts.rbegin(), parts.rend());
+}
+
+// 0 for a directory; for a link, 0 with its target in `target`; else the error.
+int readStep(int opened, bool& link, std::string& target) {
+  struct stat status;
+  if (::fstatat(opened, "", &status, AT_EMPTY_PATH) != 0) return errno;
+  link = S_ISLNK(status.st_mode);
+  if (!link) return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+  char bytes[PATH_MAX];
+  ssize_t length = ::readlinkat(opened, "", bytes, sizeof bytes);
+  if (length < 0) return errno;
+  if (static_cast<std::size_t>(length) == sizeof bytes) return ENAMETOOLONG;
+  target.assign(bytes, static_cast<std::size_t>(length));
+  return 0;
+}
+
+// The directory that a host path from the environment names, walked a part at
+// a time under the same owner rule as a DOS name's parts. A link is read and
+// its target walked the same way, never followed by the kernel: a link of
+// root's that leads through another user's directory would otherwise be
+// followed there with root's rights.
+int openHostPath(const char* path, CallSite site) {
+  std::vector<std::string> pending;
+  pushParts(pending, path);
+  Descriptor directory(openForSearch(AT_FDCWD, *path == '/' ? "/" : ".", site));
+  for (int links = 0; !pending.empty();) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    actAsOwner(ownerOf(directory.get(), site), site);
+    Descriptor next(::openat(directory.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    bool link = false;
+    std::string target;
+    int error = next.isOpen() ? readStep(next.get(), link, target) : errno;
+    if (error == 0 && link && ++links > mostLinks) error = ELOOP;
+    if (error != 0)
+      failOnSystemError(error, Operation::openDirectory, {directory.get(), part}, site);
+    if (!link) {
+      directory = std::move(next);
+    } else {
+      pushParts(pending, target);
+      if (target.starts_with('/')) directory = Descriptor(openForSearch(AT_FDCWD, "/", site));
+    }
+  }
+  return directory.release();
+}
+
 int openBase(const std::string& name, const DosName& dos, CallSite site) {
   if (dos.drive == 0) return openForSearch(AT_FDCWD, dos.rooted ? "/" : ".", site);
   std::string setting = "QUILLDEX_DRIVE_";
@@ -111,7 +172,7 @@ int openBase(const std::string& name, const DosName& dos, CallSite site) {
   if (directory == nullptr || *directory == '\0') {
     failOnSystemError(noDriveSetting, Operation::openDirectory, dosSubject(name), site);
   }
-  return openForSearch(AT_FDCWD, directory, site);
+  return openHostPath(directory, site);
 }
 
 // ".." takes back the part before it by name, as DOS does, so that it never
