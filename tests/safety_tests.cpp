@@ -718,7 +718,8 @@ TEST(PlantedLink, SymbolicLinkAsWorkFileIsNeverFollowed) {
       EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()),
                 c.targetExists ? 1 : 0)
           << what;
-      EXPECT_EQ(contentsOf(data / "SHORTMSG.DAT"), start.shortMessages) << what;
+      // Where there was none, the empty file that the run created to lock.
+      EXPECT_EQ(contentsOf(data / "SHORTMSG.DAT"), start.shortMessages.value_or("")) << what;
       ASSERT_TRUE(fs::is_symlink(fs::symlink_status(data / "SHORTMSG.DAX"))) << what;
       EXPECT_EQ(fs::read_symlink(data / "SHORTMSG.DAX"), target) << what;
     }
