@@ -180,14 +180,14 @@ TEST(FailureLine, NamesTheFileTheOperationAndTheCause) {
       {"another run holds the lock", "",
        [&](const Tree& tree) {
          Held held = withFile(tree);
-         int directory = ::open(tree.board.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-         held.add(directory);
-         if (::flock(directory, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("flock");
+         int file = ::open((tree.board / "SHORTMSG.DAT").c_str(), O_RDONLY | O_CLOEXEC);
+         held.add(file);
+         if (::flock(file, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("flock");
          return held;
        },
        message::permissionDenied, lockStep,
-       "quilldex: DIR/board: lock: Resource temporarily unavailable; another quilldex run is "
-       "working in this directory: nothing was changed, run again later",
+       "quilldex: DIR/board/SHORTMSG.DAT: lock: Resource temporarily unavailable; another "
+       "quilldex run is working in this directory: nothing was changed, run again later",
        statusInUse},
       {"the board has the file open for writing", "",
        [&](const Tree& tree) {
@@ -206,7 +206,7 @@ TEST(FailureLine, NamesTheFileTheOperationAndTheCause) {
          tree.give(tree.board / "SHORTMSG.DAT");
          return Held();
        },
-       message::pathFileAccessError, openStep,
+       message::pathFileAccessError, lockStep,
        "quilldex: DIR/board/SHORTMSG.DAT: open: a symbolic link, which quilldex never follows; "
        "link the whole data directory instead"},
       {"a drive letter with no setting", "C:\\BBS\\", withFile, message::deviceUnavailable,
@@ -229,7 +229,7 @@ TEST(FailureLine, NamesTheFileTheOperationAndTheCause) {
          tree.give(tree.board / "SHORTMSG.DAT");
          return Held();
        },
-       message::pathFileAccessError, openStep,
+       message::pathFileAccessError, lockStep,
        "quilldex: DIR/board/SHORTMSG.DAT: open: not a regular file"},
       {"a missing data directory", "nowhere/", withFile, message::pathNotFound, directoryStep,
        "quilldex: DIR/board/nowhere: open: No such file or directory; check the data path in "
@@ -413,7 +413,7 @@ TEST(FailureLine, NamesWithControlBytesAreShownSafely) {
     fs::create_symlink(dir / "elsewhere", dir / d.name / "SHORTMSG.DAT");
     RunResult run = runQuilldex({"-P"}, dir / d.name, {"LC_ALL=" + std::string(d.locale)});
     EXPECT_EQ(run.output, banner() + reportAt(message::pathFileAccessError,
-                                              locationOf(workFileCycle, openStep)))
+                                              locationOf(workFileCycle, lockStep)))
         << d.shown;
     EXPECT_EQ(withPathAs(run.errors, dir.path(), "DIR"),
               "quilldex: " + d.shown +

@@ -861,7 +861,7 @@ TEST(OneRunAtATime, SecondRunChangesNothing) {
                                    std::regex(banner() + reportPattern(message::permissionDenied))))
           << what << ": " << second.output;
       EXPECT_EQ(second.status, statusInUse) << what;
-      EXPECT_EQ(second.errors, "quilldex: " + data.here.string() +
+      EXPECT_EQ(second.errors, "quilldex: " + data.file.string() +
                                    ": lock: Resource temporarily unavailable; another quilldex run "
                                    "is working in this directory: nothing was changed, run again "
                                    "later\n")
