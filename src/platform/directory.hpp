@@ -13,8 +13,6 @@
 
 namespace quilldex {
 
-struct Subject;
-
 // The members of a Directory, apart so that they exist before its cleanup is
 // registered.
 struct DirectoryState {

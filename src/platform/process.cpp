@@ -32,9 +32,10 @@ struct IgnoredSignals {
   }
 };
 
-// Global, both, because the settings outlive every frame of the run that changed them.
-// Ctrl-C and Ctrl-\ must not stop a run half-way; a file-size limit must
-// surface as a failed write, and a closed console pipe must only lose bytes.
+// Both global, because the settings outlive every frame of the run that
+// changed them. Ctrl-C and Ctrl-\ must not stop a run half-way; a file-size
+// limit must surface as a failed write, and a closed console pipe must only
+// lose bytes.
 IgnoredSignals<4> breakSignals{{SIGINT, SIGQUIT, SIGXFSZ, SIGPIPE}};
 // Ctrl-Z, and a background run's read or write on its terminal.
 IgnoredSignals<3> stopSignals{{SIGTSTP, SIGTTIN, SIGTTOU}};
