@@ -3,16 +3,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -282,4 +288,166 @@ std::string withPathAs(std::string text, const fs::path& path, const std::string
     text.replace(at, full.size(), name);
   }
   return text;
+}
+
+void require(bool done, const std::string& what) {
+  if (!done) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void age(const fs::path& path) {
+  const struct timespec times[2] = {{771775509, 0}, {771775509, 0}};
+  require(::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0, "utimensat " + path.string());
+}
+
+DataDir::DataDir(const std::string& messages) {
+  writeFile(here / "STATUS.DAT", statusFile(""));
+  writeFile(file, messages);
+  age(file);
+}
+
+double postAsTheHost(const fs::path& file, const std::string& records) {
+  int descriptor = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  require(descriptor >= 0, "open " + file.string());
+  struct timespec opened;
+  ::clock_gettime(CLOCK_REALTIME, &opened);
+  require(::lseek(descriptor, 0, SEEK_END) >= 0, "lseek");
+  require(
+      ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
+      "write");
+  ::close(descriptor);
+  return static_cast<double>(opened.tv_sec) + static_cast<double>(opened.tv_nsec) / 1e9;
+}
+
+void markReadAsTheHost(const fs::path& file, std::size_t index) {
+  int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  require(descriptor >= 0, "open " + file.string());
+  require(::lseek(descriptor, static_cast<off_t>(index * recordSize + 161), SEEK_SET) >= 0,
+          "lseek");
+  require(::write(descriptor, "\xFF\xFF", 2) == 2, "write");
+  ::close(descriptor);
+}
+
+// Another thread's call may have split the held line into an unfinished part and
+// a later "resumed" one, and may itself be the unfinished last line: the held
+// call is the unfinished line, of the `ordinal`th call of its name, that has not
+// resumed yet.
+std::optional<std::string> heldCall(const std::string& trace, int ordinal,
+                                    const std::string& held) {
+  std::vector<std::string> candidates;
+  std::size_t end = trace.rfind('\n');
+  std::string last = trace.substr(end == std::string::npos ? 0 : end + 1);
+  if (!last.empty() && last.find(") = ") == std::string::npos) candidates.push_back(last);
+  std::size_t unfinished = trace.rfind("<unfinished ...>");
+  std::size_t start = unfinished == std::string::npos ? 0 : trace.rfind('\n', unfinished);
+  if (unfinished != std::string::npos) {
+    start = start == std::string::npos ? 0 : start + 1;
+    candidates.push_back(trace.substr(start, unfinished - start));
+  }
+  const std::regex shape(R"(^(?:\d+ +)?(?:\d+\.\d+ +)?(\w+)\()");
+  for (const std::string& line : candidates) {
+    std::smatch match;
+    if (!std::regex_search(line, match, shape)) continue;
+    std::string name = match[1].str();
+    if (("," + held + ",").find("," + name + ",") == std::string::npos) continue;
+    if (unfinished != std::string::npos && &line == &candidates.back() &&
+        trace.find("<... " + name + " resumed>", unfinished) != std::string::npos) {
+      continue;
+    }
+    std::regex call("(^|\n)(\\d+ +)?(\\d+\\.\\d+ +)?" + name + "\\(");
+    auto calls = std::distance(std::sregex_iterator(trace.begin(), trace.end(), call),
+                               std::sregex_iterator());
+    if (calls == ordinal) return line;
+  }
+  return std::nullopt;
+}
+
+HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hold,
+                const std::function<void(pid_t)>& change) {
+  TempDir logs;
+  fs::path log = logs / "trace";
+  std::vector<std::string> argv{
+      "strace",
+      "-f",
+      "-y",
+      "-o",
+      log.string(),
+      "-ttt",
+      "-e",
+      "trace=" + hold.syscalls + (hold.alsoTraced.empty() ? "" : "," + hold.alsoTraced),
+      "-e",
+      "inject=" + hold.syscalls + ":delay_enter=" + std::to_string(hold.microseconds) +
+          ":when=" + std::to_string(hold.ordinal)};
+  for (const fs::path& path : hold.paths) argv.insert(argv.end(), {"-P", path.string()});
+  argv.insert(argv.end(), hold.strace.begin(), hold.strace.end());
+  argv.insert(argv.end(), hold.runAs.begin(), hold.runAs.end());
+  argv.insert(argv.end(), {quilldexBinary(), command});
+
+  HeldRun result;
+  std::atomic<bool> ended{false};
+  std::thread changer([&] {
+    auto trace = [&] { return contentsOf(log).value_or(""); };
+    try {
+      while (!ended) {
+        if (std::optional<std::string> held = heldCall(trace(), hold.ordinal, hold.syscalls)) {
+          result.held = held;
+          // With -f, strace starts each line with the id of the thread that made the call.
+          pid_t thread = static_cast<pid_t>(std::strtol(held->c_str(), nullptr, 10));
+          change(thread);
+          result.changedInHold = heldCall(trace(), hold.ordinal, hold.syscalls).has_value();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } catch (const std::exception& error) {
+      result.problem = error.what();
+    }
+  });
+  result.run = runProgram(argv, dir, hold.environment);
+  ended = true;
+  changer.join();
+  result.trace = contentsOf(log).value_or("");
+  if (!result.held && result.problem.empty()) {
+    result.problem = "the hold never began; trace:\n" + contentsOf(log).value_or("");
+  }
+  return result;
+}
+
+HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hold,
+                const std::function<void()>& change) {
+  return runHeld(dir, command, hold, std::function<void(pid_t)>([&](pid_t) { change(); }));
+}
+
+double timeOfCall(const std::string& trace, const std::string& text) {
+  std::istringstream lines(trace);
+  std::smatch match;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    if (std::regex_search(line, match, std::regex(R"(^(?:\d+ +)?(\d+\.\d+) )"))) {
+      return std::stod(match[1]);
+    }
+  }
+  return -1;
+}
+
+LoopDisk::LoopDisk(const std::vector<std::string>& mkfs, const std::string& size) {
+  fs::permissions(root_.path(), fs::perms(0755));
+  fs::create_directory(mount);
+  std::vector<std::string> make = mkfs;
+  make.insert(make.end(), {image.string(), size});
+  RunResult made = runProgram(make, root_.path());
+  if (made.status != 0) {
+    refusal = mkfs[0] + " failed: " + made.errors;
+    return;
+  }
+  RunResult mounted =
+      runProgram({"mount", "-o", "loop", image.string(), mount.string()}, root_.path());
+  if (mounted.status != 0) {
+    refusal = "no loop mount here: " + mounted.errors;
+    return;
+  }
+  mounted_ = true;
+}
+
+LoopDisk::~LoopDisk() {
+  if (mounted_) runProgram({"umount", mount.string()}, root_.path());
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -182,3 +184,87 @@ bool isCompleteNewFile(const std::string& file, const std::string& records, bool
 bool present(const fs::path& path);
 // The bytes read through the name, or nothing where no name is.
 std::optional<std::string> contentsOf(const fs::path& path);
+
+// Throws, with the system's description of errno, where `done` is false.
+void require(bool done, const std::string& what);
+
+// An old time on a file, so that any later write gives it a new one whatever the
+// granularity of the file system's clock.
+void age(const fs::path& path);
+
+#define REQUIRE_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to the board's user"
+
+// A data directory of the root user's with `messages`, given an old time.
+struct DataDir {
+  TempDir dir;
+  fs::path here = fs::canonical(dir.path());
+  fs::path file = here / "SHORTMSG.DAT";
+  explicit DataDir(const std::string& messages);
+};
+
+// The host's own way to post: open for reading and writing, seek to the end, write.
+// Returns the time its open returned, as seconds since the epoch.
+double postAsTheHost(const fs::path& file, const std::string& records);
+// The host marks a message read by writing -1 into its destination, in place.
+void markReadAsTheHost(const fs::path& file, std::size_t index);
+
+// Runs held by strace at one call, so that a change lands exactly where the run
+// must catch it.
+
+// Long enough for any change, even a process started as another user.
+inline constexpr int holdMicroseconds = 2'000'000;
+
+// strace writes a call's name and arguments before the injected delay and the
+// rest of its line after. Returns the held call's line when it is the
+// `ordinal`th call of one of the names in `held` (strace's set, "pread64,read").
+std::optional<std::string> heldCall(const std::string& trace, int ordinal, const std::string& held);
+
+struct Hold {
+  std::string syscalls;              // strace's set: "fsync", "pread64,read"
+  int ordinal = 1;                   // among the calls of one name that pass the path filters
+  std::vector<fs::path> paths;       // strace -P filters; none for every call
+  std::string alsoTraced{};          // more calls to trace, timed, and not held: "fcntl"
+  std::vector<std::string> runAs{};  // a command that starts the run as another user
+  int microseconds = holdMicroseconds;
+  std::vector<std::string> strace{};       // more of strace's options: "-e", "inject=..."
+  std::vector<std::string> environment{};  // NAME=VALUE for the run
+};
+
+struct HeldRun {
+  RunResult run;
+  std::optional<std::string> held;  // the held call, once its hold was seen
+  bool changedInHold = false;       // the change was over before the held call returned
+  std::string problem;              // what went wrong in the change itself
+  std::string trace;                // with each call's time, as seconds since the epoch
+};
+
+// Runs the utility under strace with `hold` delaying one call; once the call is
+// seen held, `change` runs while it stays held, given the process id of the
+// thread that made the held call.
+HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hold,
+                const std::function<void(pid_t)>& change);
+HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hold,
+                const std::function<void()>& change);
+
+// The time strace gave the first traced line that holds `text`; negative when none does.
+double timeOfCall(const std::string& trace, const std::string& text);
+
+// A file system in an image of `size` ("16M") made by `mkfs` (its command and
+// options, the image last), loop-mounted for the test and unmounted with it.
+class LoopDisk {
+ public:
+  LoopDisk(const std::vector<std::string>& mkfs, const std::string& size);
+  ~LoopDisk();
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
+
+ private:
+  TempDir root_;
+  bool mounted_ = false;
+
+ public:
+  const fs::path image = root_ / "disk.img";
+  const fs::path mount = root_ / "mnt";
+  std::string refusal;  // why there is no such disk here
+};

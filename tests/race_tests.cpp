@@ -31,8 +31,6 @@
 namespace {
 
 constexpr std::size_t recordSize = 163;
-// Long enough for any change below, even a process started as another user.
-constexpr int holdMicroseconds = 2'000'000;
 
 std::string countLine(const std::string& command, std::size_t count) {
   return std::string(" \xFE Analyzing Shortmsg : ") +
@@ -43,17 +41,6 @@ std::string octal(mode_t mode) {
   std::ostringstream text;
   text << std::oct << std::setw(4) << std::setfill('0') << mode;
   return text.str();
-}
-
-void require(bool done, const std::string& what) {
-  if (!done) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-// An old time on a file, so that any later write gives it a new one whatever the
-// granularity of the file system's clock.
-void age(const fs::path& path) {
-  const struct timespec times[2] = {{771775509, 0}, {771775509, 0}};
-  require(::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0, "utimensat " + path.string());
 }
 
 // The names in `directory` whose entry (never a link's target) has a set-id bit.
@@ -119,9 +106,6 @@ bool untouched(const std::optional<Mark>& before, const std::optional<Mark>& aft
          same(before->modified, after->modified) && same(before->changed, after->changed);
 }
 
-#define REQUIRE_ROOT() \
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to the board's user"
-
 // The board's own unprivileged user.
 struct BoardUser {
   uid_t uid = 0;
@@ -177,109 +161,6 @@ class Board {
   const fs::path program = bin / "program";
 };
 
-// A held call: strace writes a call's name and arguments before the injected delay
-// and the rest of its line after, so a held call is the unfinished last line.
-// Returns that line when it is the `ordinal`th call of its name.
-// Another thread's call may have split the held line into an unfinished part and
-// a later "resumed" one, and may itself be the unfinished last line: the held
-// call is the unfinished line, of the `ordinal`th call of its name, that has not
-// resumed yet.
-std::optional<std::string> heldCall(const std::string& trace, int ordinal,
-                                    const std::string& held) {
-  std::vector<std::string> candidates;
-  std::size_t end = trace.rfind('\n');
-  std::string last = trace.substr(end == std::string::npos ? 0 : end + 1);
-  if (!last.empty() && last.find(") = ") == std::string::npos) candidates.push_back(last);
-  std::size_t unfinished = trace.rfind("<unfinished ...>");
-  std::size_t start = unfinished == std::string::npos ? 0 : trace.rfind('\n', unfinished);
-  if (unfinished != std::string::npos) {
-    start = start == std::string::npos ? 0 : start + 1;
-    candidates.push_back(trace.substr(start, unfinished - start));
-  }
-  const std::regex shape(R"(^(?:\d+ +)?(?:\d+\.\d+ +)?(\w+)\()");
-  for (const std::string& line : candidates) {
-    std::smatch match;
-    if (!std::regex_search(line, match, shape)) continue;
-    std::string name = match[1].str();
-    if (("," + held + ",").find("," + name + ",") == std::string::npos) continue;
-    if (unfinished != std::string::npos && &line == &candidates.back() &&
-        trace.find("<... " + name + " resumed>", unfinished) != std::string::npos) {
-      continue;
-    }
-    std::regex call("(^|\n)(\\d+ +)?(\\d+\\.\\d+ +)?" + name + "\\(");
-    auto calls = std::distance(std::sregex_iterator(trace.begin(), trace.end(), call),
-                               std::sregex_iterator());
-    if (calls == ordinal) return line;
-  }
-  return std::nullopt;
-}
-
-struct Hold {
-  std::string syscalls;              // strace's set: "fsync", "pread64,read"
-  int ordinal = 1;                   // among the calls of one name that pass the path filters
-  std::vector<fs::path> paths;       // strace -P filters; none for every call
-  std::string alsoTraced{};          // more calls to trace, timed, and not held: "fcntl"
-  std::vector<std::string> runAs{};  // a command that starts the run as another user
-};
-
-struct HeldRun {
-  RunResult run;
-  std::optional<std::string> held;  // the held call, once its hold was seen
-  bool changedInHold = false;       // the change was over before the held call returned
-  std::string problem;              // what went wrong in the change itself
-  std::string trace;                // with each call's time, as seconds since the epoch
-};
-
-// Runs the utility under strace with `hold` delaying one call; once the call is
-// seen held, `change` runs while it stays held.
-HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hold,
-                const std::function<void()>& change) {
-  TempDir logs;
-  fs::path log = logs / "trace";
-  std::vector<std::string> argv{
-      "strace",
-      "-f",
-      "-y",
-      "-o",
-      log.string(),
-      "-ttt",
-      "-e",
-      "trace=" + hold.syscalls + (hold.alsoTraced.empty() ? "" : "," + hold.alsoTraced),
-      "-e",
-      "inject=" + hold.syscalls + ":delay_enter=" + std::to_string(holdMicroseconds) +
-          ":when=" + std::to_string(hold.ordinal)};
-  for (const fs::path& path : hold.paths) argv.insert(argv.end(), {"-P", path.string()});
-  argv.insert(argv.end(), hold.runAs.begin(), hold.runAs.end());
-  argv.insert(argv.end(), {quilldexBinary(), command});
-
-  HeldRun result;
-  std::atomic<bool> ended{false};
-  std::thread changer([&] {
-    auto trace = [&] { return contentsOf(log).value_or(""); };
-    try {
-      while (!ended) {
-        if (std::optional<std::string> held = heldCall(trace(), hold.ordinal, hold.syscalls)) {
-          result.held = held;
-          change();
-          result.changedInHold = heldCall(trace(), hold.ordinal, hold.syscalls).has_value();
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    } catch (const std::exception& error) {
-      result.problem = error.what();
-    }
-  });
-  result.run = runProgram(argv, dir);
-  ended = true;
-  changer.join();
-  result.trace = contentsOf(log).value_or("");
-  if (!result.held && result.problem.empty()) {
-    result.problem = "the hold never began; trace:\n" + contentsOf(log).value_or("");
-  }
-  return result;
-}
-
 const Hold workFileSync{"fsync", 1, {}};
 
 // What standard error says when someone wrote to SHORTMSG.DAT in `directory`
@@ -327,16 +208,6 @@ void appendAsTheHost(const fs::path& file, const std::string& records) {
   require(
       ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
       "write");
-  ::close(descriptor);
-}
-
-// The host marks a message read by writing -1 into its destination, in place.
-void markReadAsTheHost(const fs::path& file, std::size_t index) {
-  int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  require(descriptor >= 0, "open " + file.string());
-  require(::lseek(descriptor, static_cast<off_t>(index * recordSize + 161), SEEK_SET) >= 0,
-          "lseek");
-  require(::write(descriptor, "\xFF\xFF", 2) == 2, "write");
   ::close(descriptor);
 }
 
@@ -786,50 +657,6 @@ TEST(InUse, OnlyABusyFileEndsTheRunWithTryAgainLater) {
   }
 }
 
-namespace {
-
-// The host's own way to post: open for reading and writing, seek to the end, write.
-// Returns the time its open returned, as seconds since the epoch.
-double postAsTheHost(const fs::path& file, const std::string& records) {
-  int descriptor = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  require(descriptor >= 0, "open " + file.string());
-  struct timespec opened;
-  ::clock_gettime(CLOCK_REALTIME, &opened);
-  require(::lseek(descriptor, 0, SEEK_END) >= 0, "lseek");
-  require(
-      ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
-      "write");
-  ::close(descriptor);
-  return static_cast<double>(opened.tv_sec) + static_cast<double>(opened.tv_nsec) / 1e9;
-}
-
-// The time strace gave the first traced line that holds `text`; negative when none does.
-double timeOfCall(const std::string& trace, const std::string& text) {
-  std::istringstream lines(trace);
-  std::smatch match;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(text) == std::string::npos) continue;
-    if (std::regex_search(line, match, std::regex(R"(^(?:\d+ +)?(\d+\.\d+) )"))) {
-      return std::stod(match[1]);
-    }
-  }
-  return -1;
-}
-
-// A data directory of the root user's with `messages`, given an old time.
-struct DataDir {
-  TempDir dir;
-  fs::path here = fs::canonical(dir.path());
-  fs::path file = here / "SHORTMSG.DAT";
-  explicit DataDir(const std::string& messages) {
-    writeFile(here / "STATUS.DAT", statusFile(""));
-    writeFile(file, messages);
-    age(file);
-  }
-};
-
-}  // namespace
-
 // A second run while the first is between its pass and its replacement: it finds
 // the lock, touches nothing, and the first run completes. Without the lock the
 // second took the first one's work file for a leftover.
@@ -1276,47 +1103,12 @@ TEST(Lease, NoRoomForTheWatchingThreadLeavesTheRunWithoutALease) {
 namespace {
 
 // An ext2 file system made with 128-byte inodes, whose file times have a grain of
-// one second, loop-mounted for the test and unmounted with it.
-class CoarseDisk {
- public:
-  CoarseDisk() {
-    fs::permissions(root_.path(), fs::perms(0755));
-    fs::create_directory(mount);
-    RunResult made =
-        runProgram({"mkfs.ext2", "-q", "-F", "-I", "128", image.string(), "16M"}, root_.path());
-    if (made.status != 0) {
-      refusal = "mkfs.ext2 failed: " + made.errors;
-      return;
-    }
-    RunResult mounted =
-        runProgram({"mount", "-o", "loop", image.string(), mount.string()}, root_.path());
-    if (mounted.status != 0) {
-      refusal = "no loop mount here: " + mounted.errors;
-      return;
-    }
-    mounted_ = true;
-  }
-  ~CoarseDisk() {
-    if (mounted_) runProgram({"umount", mount.string()}, root_.path());
-  }
-  CoarseDisk(const CoarseDisk&) = delete;
-  CoarseDisk& operator=(const CoarseDisk&) = delete;
-
- private:
-  TempDir root_;
-  bool mounted_ = false;
-
- public:
-  const fs::path image = root_ / "ext2.img";
-  const fs::path mount = root_ / "mnt";
-  std::string refusal;  // why there is no such disk here
-};
-
-#define REQUIRE_COARSE_DISK(disk) \
-  REQUIRE_ROOT();                 \
-  REQUIRE_TOOL("mkfs.ext2");      \
-  REQUIRE_TOOL("mount");          \
-  CoarseDisk disk;                \
+// one second.
+#define REQUIRE_COARSE_DISK(disk)                               \
+  REQUIRE_ROOT();                                               \
+  REQUIRE_TOOL("mkfs.ext2");                                    \
+  REQUIRE_TOOL("mount");                                        \
+  LoopDisk disk({"mkfs.ext2", "-q", "-F", "-I", "128"}, "16M"); \
   if (!disk.refusal.empty()) GTEST_SKIP() << disk.refusal
 
 // Waits for the start of a second, so that what follows at once shares it; a
