@@ -2,46 +2,114 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 
-#include "platform/errors.hpp"
 #include "platform/process.hpp"
 
 namespace quilldex {
 namespace {
+
+// How often a wait for a file's other opens looks again.
+constexpr std::chrono::milliseconds openWaitStep{1};
 
 // The lease's state, shared with the thread that answers its break: global
 // because the kernel reports the break by a signal to the process, and so to
 // no one object.
 struct LeaseWatch {
   std::mutex mutex;
-  bool broken = false;
+  std::condition_variable marked;
+  bool watching = false;
+  unsigned breaks = 0;
   int leased = -1;
-  // The leased descriptor while a break releases it at once; -1 once held on.
+  // The leased descriptor while a break releases it at once; -1 while held on.
   int stepAsideFrom = -1;
+  // Markers the run sent itself that the thread has taken.
+  unsigned markers = 0;
 };
 LeaseWatch leaseWatch;
+
+// The run's marker behind every break signal: pending signals are taken lowest
+// number first, and this one's is above SIGIO's.
+int markerSignal() { return SIGRTMIN; }
+
+sigset_t watchedSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGIO);
+  sigaddset(&signals, markerSignal());
+  return signals;
+}
 
 // Waits for the break's signal on a thread of its own, so that the writer's
 // open goes on at once even while the run waits for the disk. It lives to the
 // end of the process, which alone receives the signal.
 extern "C" void* answerLeaseBreaks(void*) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGIO);
+  sigset_t signals = watchedSignals();
   for (;;) {
     siginfo_t signal;
-    if (::sigwaitinfo(&signals, &signal) < 0) continue;
+    int number = ::sigwaitinfo(&signals, &signal);
+    if (number < 0) continue;
     std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+    if (number != SIGIO) {
+      if (signal.si_code == SI_QUEUE && signal.si_pid == ::getpid()) {
+        ++leaseWatch.markers;
+        leaseWatch.marked.notify_all();
+      }
+      continue;
+    }
     // The lease's own signal names its descriptor; any other SIGIO is no break.
     if (signal.si_code != POLL_MSG || signal.si_fd != leaseWatch.leased) continue;
-    leaseWatch.broken = true;
+    ++leaseWatch.breaks;
     if (leaseWatch.stepAsideFrom >= 0) ::fcntl(leaseWatch.stepAsideFrom, F_SETLEASE, F_UNLCK);
   }
 }
+
+// Blocks the signals in the run's thread, and so in the watching thread, which
+// alone waits for them, before any lease can send one: unblocked, SIGIO would
+// end the process. False where no thread can be started (a process limit): a
+// lease that nobody answers would hold a writer's open for the kernel's whole
+// break time, so the run goes without one, as where none can be had.
+bool startWatching() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+    if (leaseWatch.watching) return true;
+  }
+  sigset_t signals = watchedSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  pthread_t watcher;
+  if (::pthread_create(&watcher, nullptr, answerLeaseBreaks, nullptr) != 0) return false;
+  ::pthread_detach(watcher);
+  std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+  leaseWatch.watching = true;
+  return true;
+}
+
+// Returns once the watching thread has taken every signal sent to the process
+// before this call.
+void awaitSignalsTaken() noexcept {
+  std::unique_lock<std::mutex> lock(leaseWatch.mutex);
+  if (!leaseWatch.watching) return;
+  unsigned before = leaseWatch.markers;
+  lock.unlock();
+  // Refused only where the process has too many signals queued: it tries again.
+  while (::sigqueue(::getpid(), markerSignal(), sigval{}) != 0) {
+    struct timespec step {
+      0, 1'000'000
+    };
+    ::nanosleep(&step, nullptr);
+  }
+  lock.lock();
+  leaseWatch.marked.wait(lock, [before] { return leaseWatch.markers != before; });
+}
+
+// No lease on this file system, or none for this user.
+bool noLeaseHere(int error) { return error == EACCES || error == EINVAL || error == ENOLCK; }
 
 }  // namespace
 
@@ -53,17 +121,7 @@ void LeasedFile::takeLease(CallSite site) {
   if (flags < 0) failOnSystemError(errno, Operation::openByteAccess, subject, site);
   // A file this run has just created is open for writing too, and holds no message.
   if ((flags & O_ACCMODE) != O_RDONLY) return;
-  // Blocked here, and so in the watching thread, which alone waits for it.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGIO);
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  pthread_t watcher;
-  // No thread to be had (a process limit): a lease that nobody answers would
-  // hold a writer's open for the kernel's whole break time, so the run goes
-  // without one, as where none can be had.
-  if (::pthread_create(&watcher, nullptr, answerLeaseBreaks, nullptr) != 0) return;
-  ::pthread_detach(watcher);
+  if (!startWatching()) return;
   // With a signal set, the break's signal carries the descriptor.
   if (::fcntl(descriptor, F_SETSIG, SIGIO) != 0) {
     failOnSystemError(errno, Operation::openByteAccess, subject, site);
@@ -72,22 +130,24 @@ void LeasedFile::takeLease(CallSite site) {
     std::lock_guard<std::mutex> lock(leaseWatch.mutex);
     leaseWatch.leased = descriptor;
     leaseWatch.stepAsideFrom = descriptor;
+    breaksBefore_ = leaseWatch.breaks;
   }
   // Ignored first, so that no stop falls between the lease and the ignoring.
   ignoreStops();
   if (::fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0) {
     leased_ = true;
+    leasable_ = true;
     return;
   }
-  restoreStops();
   int error = errno;
+  restoreStops();
   {
     std::lock_guard<std::mutex> lock(leaseWatch.mutex);
     leaseWatch.stepAsideFrom = -1;
   }
   // Neither the file's owner nor allowed to lease, or no leases on this file
-  // system: the look before the replacement stands alone.
-  if (error == EACCES || error == EINVAL || error == ENOLCK) return;
+  // system: the looks at the file stand alone.
+  if (noLeaseHere(error)) return;
   // EAGAIN: another process has the file open for writing right now.
   failOnSystemError(error, Operation::lease, subject, site);
 }
@@ -101,10 +161,7 @@ bool LeasedFile::leaseIntact(CallSite site) const {
   return lease == F_RDLCK;
 }
 
-bool LeasedFile::leaseBroken() const {
-  std::lock_guard<std::mutex> lock(leaseWatch.mutex);
-  return leaseWatch.broken;
-}
+bool LeasedFile::leaseBroken() const { return breaks() != 0; }
 
 void LeasedFile::holdLease() const {
   std::lock_guard<std::mutex> lock(leaseWatch.mutex);
@@ -126,9 +183,105 @@ void LeasedFile::stepAside(Operation operation, const Subject& subject, CallSite
   failOnChangedFile(operation, subject, site);
 }
 
+void LeasedFile::letWritersThrough() noexcept {
+  if (!leased_) return;
+  std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+  leaseWatch.stepAsideFrom = file_.get();
+  // A writer that came while the lease was held on waits in its open.
+  if (::fcntl(file_.get(), F_GETLEASE) != F_RDLCK) {
+    ::fcntl(file_.get(), F_SETLEASE, F_UNLCK);
+    ++ownBreaks_;
+  }
+}
+
+unsigned LeasedFile::breaks() const {
+  std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+  return leaseWatch.breaks - breaksBefore_ + ownBreaks_;
+}
+
+bool LeasedFile::awaitNoWriter(std::chrono::milliseconds most, const Subject& subject,
+                               CallSite site) {
+  if (!leasable_) return true;
+  for (std::chrono::milliseconds waited{0};; waited += openWaitStep) {
+    int error = 0;
+    {
+      std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+      // A break that the thread has not answered yet, if it is slow to run.
+      if (leased_ && ::fcntl(file_.get(), F_GETLEASE) != F_RDLCK) {
+        ::fcntl(file_.get(), F_SETLEASE, F_UNLCK);
+        leased_ = false;
+        ++ownBreaks_;
+      }
+      // Also a lease still held: the kernel looks for writers again.
+      if (::fcntl(file_.get(), F_SETLEASE, F_RDLCK) == 0) {
+        leased_ = true;
+        leaseWatch.stepAsideFrom = file_.get();
+        return true;
+      }
+      error = errno;
+    }
+    if (noLeaseHere(error)) return true;
+    if (error != EAGAIN) failOnSystemError(error, Operation::lease, subject, site);
+    if (waited >= most) return false;
+    sleepFor(openWaitStep);
+  }
+}
+
+bool LeasedFile::releaseQuiet(unsigned seen) noexcept {
+  if (!leasable_) return true;
+  bool pending = false;
+  {
+    std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+    leaseWatch.stepAsideFrom = -1;
+    if (leased_) {
+      pending = ::fcntl(file_.get(), F_GETLEASE) != F_RDLCK;
+      ::fcntl(file_.get(), F_SETLEASE, F_UNLCK);
+      leased_ = false;
+    }
+    if (pending) ++ownBreaks_;
+  }
+  // A break before the release signalled the process before the release
+  // returned: the thread has counted it once it takes the marker sent now.
+  awaitSignalsTaken();
+  bool quiet = !pending && breaks() == seen;
+  if (quiet) restoreStops();
+  return quiet;
+}
+
+void sleepFor(std::chrono::nanoseconds length) {
+  struct timespec left {
+    static_cast<time_t>(length.count() / 1'000'000'000),
+        static_cast<long>(length.count() % 1'000'000'000)
+  };
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 int LeasedFile::close() noexcept {
   releaseLease();
   return closeChecked(file_);
+}
+
+ExclusiveLease::~ExclusiveLease() {
+  if (held_) ::fcntl(descriptor_, F_SETLEASE, F_UNLCK);
+}
+
+bool ExclusiveLease::await(std::chrono::milliseconds most, const Subject& subject, CallSite site) {
+  // Without the thread the break's signal stays blocked all the same, and the
+  // writes need no answer to it.
+  startWatching();
+  ignoreStops();
+  for (std::chrono::milliseconds waited{0};; waited += openWaitStep) {
+    if (::fcntl(descriptor_, F_SETLEASE, F_WRLCK) == 0) {
+      held_ = true;
+      return true;
+    }
+    int error = errno;
+    if (noLeaseHere(error)) return true;
+    if (error != EAGAIN) failOnSystemError(error, Operation::lease, subject, site);
+    if (waited >= most) return false;
+    sleepFor(openWaitStep);
+  }
 }
 
 }  // namespace quilldex

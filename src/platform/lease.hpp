@@ -1,20 +1,35 @@
 #pragma once
 
-// The file the run reads, through a descriptor that this object owns, and the
-// read lease on it wherever one can be had. Another process that opens the file to write,
-// or truncates it, breaks the lease, and the kernel tells the process by a
-// signal. A thread of this object waits for that signal: until holdLease it
+// Leases: how the run learns of another process's open of a file it works on.
+//
+// LeasedFile is the file the run reads, through a descriptor of its own, and the
+// read lease on it wherever one can be had. Another process that opens the file
+// to write, or truncates it, breaks the lease, and the kernel tells the process
+// by a signal. A thread of the process waits for that signal: until holdLease it
 // lets go of the lease at once, so that the writer goes on against the file as
 // it is and the run learns that it must not replace it; from holdLease on the
-// writer waits until releaseLease. A run leases one file at most: the signal
-// is the process's, so the state it shares with the run is too. While the
-// lease is held, Ctrl-Z and the terminal's other stops are ignored, since the
-// thread would stop with the run and leave the writer waiting.
+// writer waits until the run lets it through. After the trade of names the run
+// lets writers through again, and takes the lease anew to learn when no writer
+// has the file open any more: the kernel refuses a read lease exactly while a
+// process has the file open for writing, even one that an on-access scanner
+// still holds in its open, and grants it whatever readers there are, the run's
+// own other descriptors of the file among them.
+//
+// ExclusiveLease is a write lease on a file the run writes: granted only while
+// no other process has the file open at all, and held on a break, so that an
+// open by another waits until the run's few writes are in.
+//
+// A run leases one file to read at a time: the signal is the process's, so the
+// state it shares with the run is too. While a lease is held, Ctrl-Z and the
+// terminal's other stops are ignored, since the thread would stop with the run
+// and leave the writer waiting.
 
+#include <chrono>
 #include <utility>
 
 #include "failure/run_error.hpp"
 #include "platform/descriptor.hpp"
+#include "platform/errors.hpp"
 
 namespace quilldex {
 
@@ -35,6 +50,8 @@ class LeasedFile {
   void takeLease(CallSite site);
 
   int descriptor() const { return file_.get(); }
+  // False where no lease could be had: only looks at the file tell of a writer.
+  bool leasable() const { return leasable_; }
 
   // False once another process has started to open the file for writing. Until
   // holdLease, its open then goes on at once against the file as it is.
@@ -42,13 +59,29 @@ class LeasedFile {
   // True once the break's signal has come; read without a call to the system,
   // for a wait that asks often.
   bool leaseBroken() const;
-  // From here on a writer's open waits until releaseLease, so that the file it
-  // writes into is settled first.
+  // From here on a writer's open waits until the run lets it through.
   void holdLease() const;
   void releaseLease() noexcept;
   // Releases the lease and ends the run as for a file that another is changing,
   // the one `subject` names, met at `operation`.
   [[noreturn]] void stepAside(Operation operation, const Subject& subject, CallSite site);
+
+  // For the file after the trade of names.
+
+  // From here on a break releases the lease at once, and a writer that waits
+  // on it now goes on.
+  void letWritersThrough() noexcept;
+  // Breaks seen since the lease was first taken, by the thread or by the run
+  // itself: a count, to tell whether another came since an earlier look.
+  unsigned breaks() const;
+  // Takes the lease anew once no process has the file open for writing; a
+  // break found pending meanwhile is let through and counted. False when one
+  // still has it open after `most`. True at once where no lease can be had.
+  bool awaitNoWriter(std::chrono::milliseconds most, const Subject& subject, CallSite site);
+  // Releases the lease; true when no break came between the look that counted
+  // `seen` breaks and the release. Every break before the release has been
+  // counted by the time it returns.
+  bool releaseQuiet(unsigned seen) noexcept;
 
   // Releases the lease and closes the file; returns the close's error, or 0.
   int close() noexcept;
@@ -56,6 +89,33 @@ class LeasedFile {
  private:
   Descriptor file_{};
   bool leased_ = false;
+  bool leasable_ = false;
+  // The thread's count of breaks when this file was leased, and those the run
+  // found pending itself.
+  unsigned breaksBefore_ = 0;
+  unsigned ownBreaks_ = 0;
+};
+
+// A sleep of `length` from now, in short relative steps, since a clock read
+// here may be a faked one (faketime) that never reaches a deadline.
+void sleepFor(std::chrono::nanoseconds length);
+
+// A write lease on a file the run has open for writing, released with the object.
+class ExclusiveLease {
+ public:
+  explicit ExclusiveLease(int descriptor) : descriptor_(descriptor) {}
+  ~ExclusiveLease();
+  ExclusiveLease(const ExclusiveLease&) = delete;
+  ExclusiveLease& operator=(const ExclusiveLease&) = delete;
+
+  // Waits until no other process has the file open and takes the lease; false
+  // when one still has it open after `most`. True, holding nothing, where no
+  // lease can be had.
+  bool await(std::chrono::milliseconds most, const Subject& subject, CallSite site);
+
+ private:
+  int descriptor_;
+  bool held_ = false;
 };
 
 }  // namespace quilldex
