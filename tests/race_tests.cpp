@@ -589,21 +589,28 @@ TEST(Leftover, EmptyWorkFileAloneIsRemovedNotRestored) {
 
 namespace {
 
-// The ordinal, among a run's openat calls, of the open of SHORTMSG.DAT itself.
-int openOfShortMessages(const fs::path& here, const std::string& command) {
+// The ordinal, among a run's `syscall` calls, of the first whose line (with
+// descriptors shown as paths) holds `text`.
+int ordinalOfCall(const fs::path& here, const std::string& command, const std::string& syscall,
+                  const std::string& text) {
   TempDir logs;
-  RunResult run = runProgram({"strace", "-f", "-o", (logs / "trace").string(), "-e", "trace=openat",
-                              quilldexBinary(), command},
+  RunResult run = runProgram({"strace", "-f", "-y", "-o", (logs / "trace").string(), "-e",
+                              "trace=" + syscall, quilldexBinary(), command},
                              here);
   if (run.status != 0) throw std::runtime_error("traced run failed: " + run.output);
   std::istringstream trace(readFile(logs / "trace"));
   int ordinal = 0;
   for (std::string line; std::getline(trace, line);) {
-    if (line.find("openat(") == std::string::npos) continue;
+    if (line.find(syscall + "(") == std::string::npos) continue;
     ++ordinal;
-    if (line.find("\"SHORTMSG.DAT\"") != std::string::npos) return ordinal;
+    if (line.find(text) != std::string::npos) return ordinal;
   }
-  throw std::runtime_error("no open of SHORTMSG.DAT in the trace");
+  throw std::runtime_error("no " + syscall + " with " + text + " in the trace");
+}
+
+// The ordinal, among a run's openat calls, of the open of SHORTMSG.DAT itself.
+int openOfShortMessages(const fs::path& here, const std::string& command) {
+  return ordinalOfCall(here, command, "openat", "\"SHORTMSG.DAT\"");
 }
 
 }  // namespace
@@ -831,6 +838,33 @@ TEST(Lease, WriterDuringThePassIsLetThroughAndEndsTheRun) {
   EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
 }
 
+// The thread that answers a break may be slow to run (here its wait for the
+// signal is held on its way back): the run asks the kernel as well, sees the
+// writer at its next read, and steps aside all the same.
+TEST(Lease, WriterDuringThePassIsSeenWhileTheWatcherIsHeld) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(20'000);  // several blocks
+  DataDir data(messages);
+  const std::string posted = record("posted during the pass", 3);
+  // No path filter, which would leave the watcher's calls untraced.
+  int passRead = ordinalOfCall(DataDir(messages).here, "-P", "pread64", "SHORTMSG.DAT>");
+  Hold secondRead{"pread64", passRead + 1, {}, "rt_sigtimedwait,fcntl"};
+  secondRead.strace = {"-e", "inject=rt_sigtimedwait:delay_exit=3000000"};
+  std::thread host;
+  HeldRun held = runHeld(data.here, "-P", secondRead,
+                         [&] { host = std::thread([&] { postAsTheHost(data.file, posted); }); });
+  host.join();
+  ASSERT_EQ(held.problem, "");
+  EXPECT_TRUE(std::regex_match(held.run.output,
+                               std::regex(banner() + " \xFE Analyzing Shortmsg : packing " +
+                                          reportPattern(message::permissionDenied))))
+      << held.run.output;
+  EXPECT_EQ(held.run.status, statusInUse);
+  EXPECT_TRUE(readFile(data.file) == messages + posted)
+      << "the host's record is not in SHORTMSG.DAT";
+  EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
+}
+
 // Readers do not disturb the lease: a run read alongside completes.
 TEST(Lease, ReaderDuringThePassLetsTheRunComplete) {
   REQUIRE_STRACE();
@@ -937,10 +971,10 @@ TEST(Lease, WriterHoldingTheFileOpenRefusesTheRunAtOnce) {
   }
 }
 
-// A writer that opens the old file just before the exchange: the run trades the
-// names back before the writer's open returns, so its record lands in
-// SHORTMSG.DAT, and no work file remains.
-TEST(Lease, WriterAtTheExchangeGetsTheOldFileBack) {
+// A writer that opens the old file just before the exchange: its open waits
+// until the names are traded, it writes into the old file, and the run carries
+// its record into SHORTMSG.DAT, after the notice, before it ends normally.
+TEST(Lease, WriterAtTheExchangeIsCarriedIntoTheNewFile) {
   REQUIRE_STRACE();
   const std::string messages = mailboxOf(7);
   for (const std::string command : {"-P", "-R"}) {
@@ -951,13 +985,15 @@ TEST(Lease, WriterAtTheExchangeGetsTheOldFileBack) {
     ASSERT_EQ(held.problem, "") << command;
     ASSERT_NE(held.held->find("RENAME_EXCHANGE"), std::string::npos) << *held.held;
     EXPECT_FALSE(held.changedInHold) << command << ": the writer's open did not wait";
-    EXPECT_TRUE(std::regex_match(held.run.output, std::regex(banner() + countLine(command, 7) +
-                                                             reportPattern("Permission denied"))))
-        << command << ": " << held.run.output;
-    EXPECT_EQ(held.run.status, statusInUse) << command;
-    EXPECT_EQ(held.run.errors, changedLine(data.here, "rename")) << command;
-    EXPECT_TRUE(readFile(data.file) == messages + posted)
-        << command << ": the writer's record is not in SHORTMSG.DAT";
+    EXPECT_EQ(held.run.output, banner() + countLine(command, 7) + " \xFE Exit Normal\r\n")
+        << command;
+    EXPECT_EQ(held.run.status, 0) << command;
+    EXPECT_EQ(held.run.errors, "") << command;
+    std::string file = readFile(data.file);
+    EXPECT_TRUE(
+        file.ends_with(posted) &&
+        isCompleteNewFile(file.substr(0, file.size() - posted.size()), messages, command == "-P"))
+        << command << ": the writer's record is not in SHORTMSG.DAT after the notice";
     EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
         << command;
   }

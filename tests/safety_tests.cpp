@@ -103,6 +103,7 @@ struct Call {
   bool renamesNoReplace = false;  // a rename that must not replace an existing name
   bool exchanges = false;         // the replacement, by trading names
   bool leases = false;            // the read lease on the short-message file
+  bool retakes = false;           // taken again after the exchange, once no writer has it open
   bool locks = false;             // the lock that keeps a second run out
   int renamesBefore = 0;          // renames completed before this call
   std::string line;
@@ -115,6 +116,7 @@ std::vector<Call> callsIn(const std::string& trace) {
   std::set<long> directories;  // held, searched or listed; closed unchecked
   std::set<long> writable;     // files whose close can lose output
   int renames = 0;
+  bool exchanged = false;
   const std::regex shape(R"(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+|\?))");
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
@@ -148,7 +150,12 @@ std::vector<Call> callsIn(const std::string& trace) {
       call.locks = true;
     } else if (name == "fcntl" && has("F_SETLEASE")) {
       call.leases = has("F_RDLCK");
+      call.retakes = call.leases && exchanged;
       if (has("F_UNLCK")) call.role = Role::ignored;  // a release, done already on a break
+    } else if (name == "fcntl" && has("F_GETLEASE") && exchanged) {
+      call.role = Role::ignored;  // a look after the exchange: a failed one counts as a writer
+    } else if (name == "fsetxattr" || name == "fremovexattr" || name == "fgetxattr") {
+      call.role = Role::ignored;  // the note for the next run, should this one stop
     } else if (name == "pwrite64" || name == "write" || name == "fsync" || name == "ftruncate" ||
                (name == "sync_file_range" && has("SYNC_FILE_RANGE_WAIT_AFTER"))) {
       call.stores = true;
@@ -159,6 +166,7 @@ std::vector<Call> callsIn(const std::string& trace) {
       call.role = Role::ignored;  // hints only; the waiting sync_file_range is a store
     }
     if (name.starts_with("rename") && result == 0) ++renames;
+    exchanged = exchanged || (call.exchanges && result == 0);
     calls.push_back(call);
   }
   return calls;
@@ -290,10 +298,12 @@ const Fault faults[] = {
                   : Outcome{};
      }},
     {"ENOLCK", [](const Call& call) { return call.leases ? completion : Outcome{}; }},
-    // Another run holds the lock, or a writer has the file open: in use.
+    // Another run holds the lock, or a writer has the file open: in use. After
+    // the exchange the run waits for that writer instead.
     {"EAGAIN",
      [](const Call& call) {
-       return call.locks || call.leases
+       return call.retakes ? completion
+              : call.locks || call.leases
                   ? Outcome{Outcome::reported, message::permissionDenied, statusInUse}
                   : Outcome{};
      }},

@@ -1,11 +1,19 @@
 #include "maintenance/notice.hpp"
 
+#include <algorithm>
+
 #include "identity.hpp"
 #include "maintenance/record.hpp"
 #include "platform/console.hpp"
 
 namespace quilldex {
 namespace {
+
+std::string noticeStart(RunMode mode) {
+  std::string text = std::string(programName) + " " + versionText;
+  return text +
+         (mode == RunMode::Pack ? " : packed shortmsg.dat : " : " : rebuilt shortmsg.dat : ");
+}
 
 void appendTwoDigits(std::string& text, int value) {
   text += static_cast<char>('0' + value / 10 % 10);
@@ -72,6 +80,21 @@ std::string numberText(std::int64_t count) {
   return text;
 }
 
+bool isNotice(std::span<const std::byte> record, RunMode mode) {
+  // The time and the date: "hh:mm:ss  mm-dd-yyyy."
+  constexpr std::size_t stampLength = 21;
+  std::string start = noticeStart(mode);
+  if (record.size() != recordSize ||
+      std::to_integer<std::size_t>(record[0]) != start.size() + stampLength) {
+    return false;
+  }
+  ShortMessageRecord copy;
+  std::copy(record.begin(), record.end(), copy.begin());
+  return destinationOf(copy) == 1 &&
+         std::equal(start.begin(), start.end(), record.begin() + 1,
+                    [](char c, std::byte b) { return static_cast<std::byte>(c) == b; });
+}
+
 void rebuildShortMessages(ShortMessageFiles& files) {
   printText(" \xFE Analyzing Shortmsg : rebuilding ");
   postNotice(files, RunMode::Rebuild);
@@ -82,9 +105,7 @@ void postNotice(ShortMessageFiles& files, RunMode mode) {
   std::string date = dateText(readDate());
   printLine(numberText(files.source.recordCount()) + " messages");
 
-  std::string notice = std::string(programName) + " " + versionText;
-  notice += mode == RunMode::Pack ? " : packed shortmsg.dat : " : " : rebuilt shortmsg.dat : ";
-  notice += time + "  " + date + ".";
+  std::string notice = noticeStart(mode) + time + "  " + date + ".";
   files.work.append(composeRecord(notice, 1));
   replaceShortMessageFile(files);
 }

@@ -12,7 +12,7 @@ void packShortMessages(ShortMessageFiles& files) {
   ShortMessageRecord record;
   while (files.source.readRecord(record)) {
     // Live records close up from the start of the work file, in source order.
-    if (!isDeleted(record)) files.work.append(record);
+    if (files.source.keepLast(!isDeleted(record))) files.work.append(record);
   }
   // A full disk is reported here, before the count, as an unbuffered pass would.
   files.work.writeOut();

@@ -1,5 +1,12 @@
 #include "maintenance/workfile.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "failure/report.hpp"
+#include "maintenance/notice.hpp"
 #include "maintenance/record.hpp"
 #include "platform/console.hpp"
 #include "platform/errors.hpp"
@@ -26,6 +33,134 @@ void noteTheDataFile(const std::string& dataPath, const Directory& directory,
                   LinePriority::warning);
 }
 
+bool deleted(std::span<const std::byte> record) {
+  return record[161] == std::byte{0xFF} && record[162] == std::byte{0xFF};
+}
+
+// A mark is never undone: a record marked read in the new file stays so,
+// whatever the old file holds for it.
+bool isSettled(std::span<const std::byte> record) { return deleted(record); }
+
+// The same message, but for a mark made since on either side.
+bool sameMessage(std::span<const std::byte> one, std::span<const std::byte> other) {
+  return std::equal(one.begin(), one.begin() + 161, other.begin()) &&
+         (deleted(one) || deleted(other) ||
+          std::equal(one.begin() + 161, one.end(), other.begin() + 161));
+}
+
+// What SHORTMSG.DAX beside SHORTMSG.DAT turned out to be.
+struct LeftChanges {
+  enum class Kind { leftover, oldFile, unsure } kind = Kind::leftover;
+  std::vector<Change> changes;
+  std::vector<std::int64_t> appends;
+};
+
+// SHORTMSG.DAT is the new file of the run that left SHORTMSG.DAX as its old
+// file when it starts with the old file's records that were live when the
+// pass read them, in order, then that run's notice; a rebuild kept none. A
+// record of the old file marked since is marked in the new one, and a record
+// past what the pass read is appended, unless the new file holds it after the
+// notice already. Where the bytes the pass read are not known, the records
+// past the last one placed count as added. Records alike can leave a record's
+// place open: then nothing is carried.
+LeftChanges compareLeftFiles(LeftFiles& left) {
+  LeftChanges found;
+  const auto size = static_cast<std::int64_t>(recordSize);
+  std::optional<std::int64_t> readSize = left.readSize();
+  const std::int64_t read = readSize ? *readSize / size : left.oldCount();
+  ShortMessageRecord previous{};
+  bool placedAny = false;
+  bool unsure = false;
+  std::int64_t next = 0;  // in the old file
+  std::int64_t kept = 0;  // in the new file
+  for (; kept < left.newCount(); ++kept) {
+    ShortMessageRecord record;
+    std::ranges::copy(left.newRecords().at(kept), record.begin());
+    bool skippedLive = false;
+    bool skippedAlike = false;
+    std::int64_t at = next;
+    for (; at < read && !sameMessage(left.oldRecords().at(at), record); ++at) {
+      std::span<const std::byte> skipped = left.oldRecords().at(at);
+      skippedLive = skippedLive || !deleted(skipped);
+      skippedAlike = skippedAlike || (placedAny && sameMessage(skipped, previous));
+    }
+    if (at == read) break;
+    unsure = unsure || skippedLive || skippedAlike;
+    if (deleted(left.oldRecords().at(at)) && !deleted(record)) {
+      found.changes.push_back({at * size, kept * size});
+    }
+    previous = record;
+    placedAny = true;
+    next = at + 1;
+  }
+  if (kept == left.newCount()) return found;
+  ShortMessageRecord notice;
+  std::ranges::copy(left.newRecords().at(kept), notice.begin());
+  bool packed = isNotice(notice, RunMode::Pack);
+  bool rebuilt = kept == 0 && isNotice(notice, RunMode::Rebuild);
+  if (!packed && !rebuilt) return found;
+  found.kind = LeftChanges::Kind::oldFile;
+  if (rebuilt && !readSize) unsure = true;
+  // Records a pack read and did not keep: deleted ones only.
+  for (std::int64_t at = next; packed && readSize && at < read; ++at) {
+    std::span<const std::byte> skipped = left.oldRecords().at(at);
+    unsure = unsure || !deleted(skipped) || (placedAny && sameMessage(skipped, previous));
+  }
+  std::int64_t tail = kept + 1;  // what the new file holds after the notice
+  for (std::int64_t at = readSize ? read : next; at < left.oldCount(); ++at) {
+    ShortMessageRecord added;
+    std::ranges::copy(left.oldRecords().at(at), added.begin());
+    if (!readSize && placedAny && sameMessage(added, previous)) unsure = true;
+    std::int64_t copy = tail;
+    while (copy < left.newCount() && !sameMessage(left.newRecords().at(copy), added)) ++copy;
+    if (copy < left.newCount()) {
+      if (deleted(added) && !deleted(left.newRecords().at(copy))) {
+        found.changes.push_back({at * size, copy * size});
+      }
+      tail = copy + 1;
+    } else if (!deleted(added)) {
+      found.appends.push_back(at * size);
+    }
+  }
+  if (unsure) found.kind = LeftChanges::Kind::unsure;
+  return found;
+}
+
+// A SHORTMSG.DAX beside SHORTMSG.DAT: a work file of a stopped pass, or the old
+// file of a run stopped after it traded names, with whatever a late writer put
+// into it. Of the old file, what it holds that SHORTMSG.DAT lacks is carried
+// over before it is removed; one whose records cannot all be placed is kept,
+// and the run ends. Anything else is left for clearStaleFile.
+void carryWhatWasLeft(const Directory& directory, const std::string& shortMessageName,
+                      const std::string& workFileName) {
+  if (!LeftFiles::couldBeOldFile(directory, workFileName)) return;
+  LeftFiles left(directory, workFileName, shortMessageName, recordSize);
+  LeftChanges found = compareLeftFiles(left);
+  if (found.kind == LeftChanges::Kind::leftover) {
+    left.close();
+    return;
+  }
+  bool nothingLate = found.changes.empty() && found.appends.empty();
+  bool carried = found.kind == LeftChanges::Kind::oldFile &&
+                 (nothingLate || left.bringOver(found.changes, found.appends, isSettled));
+  if (!carried) {
+    printLine("\xFE SHORTMSG.DAX: kept, it holds messages that SHORTMSG.DAT lacks");
+    failRun(RunError::FileAlreadyExists,
+            shownSubject({directory.descriptor(), workFileName}) +
+                ": kept: the old file of an interrupted run, with records that " +
+                shownSubject({directory.descriptor(), shortMessageName}) +
+                (found.kind == LeftChanges::Kind::unsure
+                     ? " lacks and that have no certain place there"
+                     : " lacks and that could not be written there, since it was in use") +
+                "; bring them over, then remove it");
+  }
+  if (!nothingLate) {
+    printLine("\xFE SHORTMSG.DAT: completed from SHORTMSG.DAX of an interrupted run");
+  }
+  left.removeOld();
+  left.close();
+}
+
 }  // namespace
 
 ShortMessageFiles prepareWorkFile(const std::string& dataPath) {
@@ -47,10 +182,13 @@ ShortMessageFiles prepareWorkFile(const std::string& dataPath) {
     directory.renameNew(workFileName, shortMessageName);
     printLine("\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run");
   }
+  if (directory.holdsData(workFileName) && directory.holdsFile(shortMessageName)) {
+    carryWhatWasLeft(directory, shortMessageName, workFileName);
+  }
   directory.clearStaleFile(workFileName);
   RecordReader source(directory, shortMessageName, recordSize);
   noteTheDataFile(dataPath, directory, source);
-  WorkFile work(directory, workFileName);
+  WorkFile work(directory, workFileName, isSettled);
   return {std::move(directory), std::move(source), std::move(work)};
 }
 

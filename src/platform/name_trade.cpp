@@ -2,24 +2,30 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
+#include "platform/console.hpp"
 #include "platform/directory.hpp"
 #include "platform/errors.hpp"
 
 namespace quilldex {
 namespace {
 
-// How long the old file keeps its lease after the exchange: an open that
-// looked the name up just before the exchange reaches the lease well within it.
-constexpr std::chrono::microseconds exchangeGrace{10'000};
-// How soon within it a writer's arrival is answered.
-constexpr std::chrono::microseconds exchangeGraceStep{250};
+// How long the old file keeps its lease after the trade, unless set: an open
+// that looked the name up just before the trade becomes known to the run within
+// a millisecond on a busy machine, and one that an on-access scanner holds
+// reaches the file after the scanner's hold (50 ms is usual) and counts as a
+// writer from the start of the hold.
+constexpr std::chrono::milliseconds defaultLateWindow{200};
+constexpr long longestLateWindow = 3'600'000;
+// How long a late writer may keep the old file open for writing before the run
+// gives up carrying its change: the host writes a record and closes.
+constexpr std::chrono::milliseconds lateWriterWait{10'000};
 
 // True when `name` still leads to the file that `old` describes, unchanged.
 bool leadsTo(int directory, const std::string& name, const FileIdentity& old, CallSite site) {
@@ -45,8 +51,28 @@ int exchangeNames(int directory, const std::string& one, const std::string& othe
 
 }  // namespace
 
-NameTrade::NameTrade(int directory, bool readable, OldFile old, NewFile replacement)
-    : directory_(directory), readable_(readable), old_(old), new_(replacement) {}
+std::chrono::milliseconds lateWindow() {
+  const char* setting = std::getenv("QUILLDEX_LATE_MS");
+  if (setting == nullptr || *setting == '\0') return defaultLateWindow;
+  std::string_view text(setting);
+  if (text.size() <= 7 && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    long milliseconds = std::strtol(setting, nullptr, 10);
+    if (milliseconds <= longestLateWindow) return std::chrono::milliseconds(milliseconds);
+  }
+  printDiagnostic("QUILLDEX_LATE_MS=" + showName(text) +
+                      ": not a whole number of milliseconds from 0 to 3600000; 200 is used",
+                  LinePriority::warning);
+  return defaultLateWindow;
+}
+
+NameTrade::NameTrade(int directory, bool readable, OldFile old, NewFile replacement,
+                     std::size_t recordSize, RecordTest settled)
+    : directory_(directory),
+      readable_(readable),
+      old_(old),
+      new_(replacement),
+      recordSize_(recordSize),
+      settled_(settled) {}
 
 void NameTrade::requireBothUnchanged(CallSite site) {
   // A writer that comes to the old file from here on waits until it is settled.
@@ -73,55 +99,60 @@ bool NameTrade::workNameLeadsToNewFile(CallSite site) const {
   return false;
 }
 
-bool NameTrade::exchange(CallSite site) {
+void NameTrade::exchange(CallSite site) {
   const Subject subject{directory_, new_.name};
-  if (exchangeNames(directory_, new_.name, old_.name) == 0) return true;
+  if (exchangeNames(directory_, new_.name, old_.name) == 0) {
+    traded_ = true;
+    oldFileName_ = new_.name;
+    return;
+  }
   if (errno != EINVAL) failOnSystemError(errno, Operation::rename, subject, site);
   // No exchange on this file system: the new file replaces the old at once,
-  // and the look before it stands alone.
+  // and the run watches the old file through its descriptor alone.
   if (::renameat(directory_, new_.name.c_str(), directory_, old_.name.c_str()) != 0) {
     failOnSystemError(errno, Operation::rename, subject, site);
   }
   new_.name.clear();
-  return false;
 }
 
-bool NameTrade::writerCameLate(CallSite site) {
-  // A writer that found the old file just before the exchange has had time to
-  // break its lease, or to write where no lease could be had.
-  waitForLateOpens();
-  FileIdentity now = identityOfDescriptor(old_.file.descriptor(), Operation::read, site);
-  const FileIdentity& old = old_.identity;
-  bool written = now.size != old.size || !std::equal(old.modified, old.modified + 2, now.modified);
-  return !old_.file.leaseIntact(site) || written;
+void NameTrade::watch(std::chrono::milliseconds window) {
+  old_.file.letWritersThrough();
+  sleepFor(window);
 }
 
-// Lets an open that found the old file just before the exchange reach its
-// lease, and returns soon after one does: the sooner the names are traded back,
-// the shorter the time in which a stopped run would leave that writer's record
-// in a file that no longer bears the name. Short relative sleeps, since a clock
-// read here may be a faked one (faketime) that never reaches a deadline.
-void NameTrade::waitForLateOpens() const {
-  for (std::chrono::microseconds slept{0}; slept < exchangeGrace; slept += exchangeGraceStep) {
-    if (old_.file.leaseBroken()) return;
-    struct timespec step {
-      0, std::chrono::nanoseconds(exchangeGraceStep).count()
-    };
-    while (::nanosleep(&step, &step) != 0 && errno == EINTR) {
+void NameTrade::settle(CallSite site) {
+  const Subject oldFile{directory_, oldFileName_};
+  LateCarry carry({old_.file.descriptor(), oldFile}, {new_.held, {directory_, old_.name}},
+                  recordSize_, old_.identity.size, old_.kept, settled_);
+  FileIdentity looked = old_.identity;
+  unsigned carried = 0;
+  bool synced = false;
+  for (;;) {
+    if (!old_.file.awaitNoWriter(lateWriterWait, oldFile, site)) {
+      failOnChangedFile(Operation::lease, oldFile, site);
     }
+    unsigned seen = old_.file.breaks();
+    if (writtenSince(looked, site) || seen != carried) {
+      carry.carry(site);
+      carried = seen;
+    }
+    if (!synced) {
+      if (traded_) removeOldFile(site);
+      syncDirectory(site);
+      synced = true;
+    }
+    // A break up to the release, even after the removal, is carried too.
+    if (old_.file.releaseQuiet(seen) && !writtenSince(looked, site)) return;
   }
 }
 
-void NameTrade::tradeBack(CallSite site) {
-  // The writer waits in its open until the old file has its name back.
-  if (exchangeNames(directory_, new_.name, old_.name) != 0) {
-    failOnSystemError(errno, Operation::rename, {directory_, new_.name}, site);
-  }
-  removeIfSame(directory_, new_.name, new_.identity, site);
-  new_.name.clear();
-  old_.file.releaseLease();
-  syncDirectory(site);
-  failOnChangedFile(Operation::rename, {directory_, old_.name}, site);
+// Size and modification time: the change time moves with the trade itself.
+bool NameTrade::writtenSince(FileIdentity& looked, CallSite site) const {
+  FileIdentity now = identityOfDescriptor(old_.file.descriptor(), Operation::read, site);
+  bool written =
+      now.size != looked.size || !std::equal(looked.modified, looked.modified + 2, now.modified);
+  looked = now;
+  return written;
 }
 
 void NameTrade::removeOldFile(CallSite site) {
@@ -129,9 +160,9 @@ void NameTrade::removeOldFile(CallSite site) {
 }
 
 void NameTrade::finish(CallSite site) {
-  syncDirectory(site);
+  dropSourceNote(new_.held);
   if (int error = old_.file.close()) {
-    failOnSystemError(error, Operation::close, {directory_, old_.name}, site);
+    failOnSystemError(error, Operation::close, {directory_, oldFileName_}, site);
   }
 }
 

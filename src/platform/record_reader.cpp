@@ -77,6 +77,15 @@ bool RecordReader::readRecord(std::span<std::byte> record, CallSite site) {
   return true;
 }
 
+bool RecordReader::keepLast(bool kept) {
+  if (!kept) return false;
+  if (kept_.bits.empty()) kept_.bits.resize(static_cast<std::size_t>((recordCount_ + 63) / 64));
+  std::int64_t index = recordsRead_ - 1;
+  kept_.bits[static_cast<std::size_t>(index / 64)] |= std::uint64_t{1} << (index % 64);
+  ++kept_.count;
+  return true;
+}
+
 void RecordReader::close(CallSite site) {
   if (int error = file_.close()) {
     failOnSystemError(error, Operation::close, {directory_, name_}, site);

@@ -2,7 +2,9 @@
 
 // The file a run reads its records from. It owns its descriptor and lease,
 // reads whole records only and in file order, ends the run when the file
-// shrinks or a writer comes, and gives back the cached pages it has passed.
+// shrinks or a writer comes, and gives back the cached pages it has passed. It
+// keeps which of its records went into the new file, for the trade of names,
+// which carries a late writer's change to them.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,19 @@
 #include "platform/process.hpp"
 
 namespace quilldex {
+
+// Which of the records read went into the new file, in order, one bit a
+// record: the rank of a kept record among the kept ones is its place there.
+// 1.25 MB at 10,000,000 records.
+struct KeptRecords {
+  std::vector<std::uint64_t> bits;
+  std::int64_t count = 0;
+
+  bool kept(std::int64_t index) const {
+    auto word = static_cast<std::size_t>(index / 64);
+    return word < bits.size() && (bits[word] >> (index % 64) & 1) != 0;
+  }
+};
 
 // The members of a RecordReader, apart so that they exist before its cleanup
 // is registered.
@@ -36,6 +51,7 @@ struct RecordReaderState {
   // The source's cached pages below this offset have been given back.
   std::int64_t droppedTo_ = 0;
   bool created_ = false;
+  KeptRecords kept_{};
 };
 
 // A file of fixed-size records, read whole records at a time in file order:
@@ -54,6 +70,7 @@ class RecordReader : RecordReaderState, ExitCleanup {
   std::int64_t recordCount() const { return recordCount_; }
   const FileIdentity& identity() const { return identity_; }
   const std::string& name() const { return name_; }
+  std::size_t recordSize() const { return recordSize_; }
   // True when the run found no file under the name and created it empty.
   bool created() const { return created_; }
   // The open file and its lease, for the trade that replaces it.
@@ -63,6 +80,10 @@ class RecordReader : RecordReaderState, ExitCleanup {
   // recordCount. A file that has become shorter since it was opened, or that
   // another process has opened to write, ends the run.
   bool readRecord(std::span<std::byte> record, CallSite site = CallSite::current());
+  // Whether the record last read goes into the new file, after those kept
+  // before it; returns `kept`.
+  bool keepLast(bool kept);
+  const KeptRecords& kept() const { return kept_; }
 
   void close(CallSite site = CallSite::current());
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +24,12 @@ constexpr std::int64_t settleLag = std::int64_t{16} << 20;
 
 }  // namespace
 
-WorkFile::WorkFile(const Directory& directory, const std::string& name, CallSite site)
+WorkFile::WorkFile(const Directory& directory, const std::string& name, RecordTest settled,
+                   CallSite site)
     : WorkFileState{.directory_ = directory.descriptor(),
                     .directoryReadable_ = directory.readable(),
-                    .name_ = matchEntry(directory.descriptor(), name, site)},
+                    .name_ = matchEntry(directory.descriptor(), name, site),
+                    .settled_ = settled},
       ExitCleanup(&WorkFile::finish) {
   // Private until it is complete: it holds the messages of a file that may be so.
   int descriptor =
@@ -160,6 +163,7 @@ void WorkFile::makeDurableLike(const Subject& old, const FileIdentity& identity,
   // has no use for it, and the next run would remove it as a leftover.
   if (identity.isReadOnly()) failOnSystemError(readOnlyFile, Operation::rename, old, site);
   takeBitsOf(identity, site);
+  noteSource(file_.get(), identity);
   const Subject subject{directory_, name_};
   // Room set aside and never written would stay with the file.
   if (reserved_ && ::ftruncate(file_.get(), written_) != 0) {
@@ -172,13 +176,13 @@ void WorkFile::makeDurableLike(const Subject& old, const FileIdentity& identity,
 
 void WorkFile::commit(RecordReader& source, CallSite site) {
   makeDurableLike({directory_, source.name()}, source.identity(), site);
-  NameTrade trade(directory_, directoryReadable_, {source.name(), source.identity(), source.file()},
-                  {name_, identity_, held_.get()});
+  NameTrade trade(directory_, directoryReadable_,
+                  {source.name(), source.identity(), source.file(), source.kept()},
+                  {name_, identity_, held_.get()}, source.recordSize(), settled_);
   trade.requireBothUnchanged(site);
-  if (trade.exchange(site)) {
-    if (trade.writerCameLate(site)) trade.tradeBack(site);
-    trade.removeOldFile(site);
-  }
+  trade.exchange(site);
+  trade.watch(lateWindow());
+  trade.settle(site);
   trade.finish(site);
 }
 

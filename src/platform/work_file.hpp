@@ -15,6 +15,7 @@
 #include "failure/run_error.hpp"
 #include "platform/descriptor.hpp"
 #include "platform/directory.hpp"
+#include "platform/late_carry.hpp"
 #include "platform/process.hpp"
 #include "platform/record_reader.hpp"
 
@@ -43,6 +44,7 @@ struct WorkFileState {
   // Output below this is on the disk and out of the page cache.
   std::int64_t settledTo_ = 0;
   bool reserved_ = false;
+  RecordTest settled_ = nullptr;
 };
 
 // A new file built beside the one it will replace, written strictly forward,
@@ -50,7 +52,9 @@ struct WorkFileState {
 // run removes it, and with it the room it set aside.
 class WorkFile : WorkFileState, ExitCleanup {
  public:
-  WorkFile(const Directory& directory, const std::string& name,
+  // `settled` tells a record of this file that a late writer's change to the
+  // old file must not replace (platform/name_trade.hpp).
+  WorkFile(const Directory& directory, const std::string& name, RecordTest settled,
            CallSite site = CallSite::current());
   WorkFile(WorkFile&&) = default;
 
@@ -62,11 +66,11 @@ class WorkFile : WorkFileState, ExitCleanup {
   void writeOut(CallSite site = CallSite::current());
   // Puts this file in place of `source`, with its owner (when run as root) and
   // permission bits but no set-id bits, and closes both. A read-only source is
-  // refused. The files trade names, and the old one is removed only once no
-  // writer has come to it meanwhile; when the source was written to, or its
-  // name no longer leads to it unchanged, or this file's name no longer leads
-  // to this file, the source keeps its name, the work file is removed and the
-  // run ends with "Permission denied".
+  // refused. When the source was written to before the trade, or its name no
+  // longer leads to it unchanged, or this file's name no longer leads to this
+  // file, the source keeps its name, the work file is removed and the run ends
+  // with "Permission denied". After the trade, what a late writer puts into the
+  // source is carried into this file (platform/name_trade.hpp).
   void commit(RecordReader& source, CallSite site = CallSite::current());
   // Closes the file and removes it.
   void discard(CallSite site = CallSite::current());

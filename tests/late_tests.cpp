@@ -1,0 +1,453 @@
+// Writers that come to the old file after the names are traded: an open that
+// looked the name up just before the trade and reaches the file only after it,
+// held by strace, by an on-access scanner or by a busy machine. Whatever such a
+// writer puts into the old file is carried into the new one before the run says
+// "Exit Normal", and a run that cannot carry it leaves the old file for the
+// next run, which carries it or keeps it, and never removes it unread.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace {
+
+constexpr std::size_t recordSize = 163;
+const std::string exitNormal = " \xFE Exit Normal\r\n";
+
+std::string countLineOf(const std::string& command, std::size_t count) {
+  return std::string(" \xFE Analyzing Shortmsg : ") +
+         (command == "-P" ? "packing " : "rebuilding ") + std::to_string(count) + " messages\r\n";
+}
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat status;
+  require(::stat(path.c_str(), &status) == 0, "stat " + path.string());
+  return status.st_ino;
+}
+
+// The new file of a run that read `records`, then `after`: the records it kept,
+// its notice, and what came after it, in that order.
+bool isNewFileThen(const std::string& file, const std::string& records, bool pack,
+                   const std::string& after) {
+  std::string kept = pack ? liveRecords(records) : "";
+  return file.size() == kept.size() + recordSize + after.size() && file.starts_with(kept) &&
+         isNotice(file.substr(kept.size(), recordSize), pack) && file.ends_with(after);
+}
+
+std::string markedAt(std::string records, std::size_t index) {
+  records.replace(index * recordSize + 161, 2, "\xFF\xFF");
+  return records;
+}
+
+// Opens the old file the way an open that looked its name up before the trade
+// reaches it: by the inode, through the run's own descriptor of it, whatever
+// name it has by now, or none.
+int openThroughTheRun(pid_t run, ino_t inode) {
+  fs::path fds = "/proc/" + std::to_string(run) + "/fd";
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    struct stat status;
+    if (::stat(entry.path().c_str(), &status) == 0 && status.st_ino == inode) {
+      int descriptor = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+      require(descriptor >= 0, "open " + entry.path().string());
+      return descriptor;
+    }
+  }
+  throw std::runtime_error("the run has no descriptor of the old file");
+}
+
+void appendTo(int descriptor, const std::string& records) {
+  require(::lseek(descriptor, 0, SEEK_END) >= 0, "lseek");
+  require(
+      ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
+      "write");
+}
+
+// Waits until `path` leads to another file than `inode`: the names were traded.
+void awaitTrade(const fs::path& path, ino_t inode) {
+  for (int waited = 0; waited < 10'000; ++waited) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0 && status.st_ino != inode) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  throw std::runtime_error("the names were never traded");
+}
+
+// A writer of the test's own, on a thread, whose failure the test reports.
+class Writer {
+ public:
+  template <typename Work>
+  explicit Writer(Work work)
+      : thread_([this, work] {
+          try {
+            work();
+          } catch (const std::exception& error) {
+            problem_ = error.what();
+          }
+        }) {}
+  ~Writer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the writer to end; what went wrong, or nothing.
+  std::string finish() {
+    if (thread_.joinable()) thread_.join();
+    return problem_;
+  }
+
+ private:
+  std::string problem_;
+  std::thread thread_;
+};
+
+// The trade of names, held by strace at its call.
+Hold tradeHeld(int microseconds, const std::string& window) {
+  Hold hold{"renameat2", 1, {}};
+  hold.microseconds = microseconds;
+  if (!window.empty()) hold.environment = {"QUILLDEX_LATE_MS=" + window};
+  return hold;
+}
+
+}  // namespace
+
+// A post whose open found the old file while the trade was held reaches it only
+// as the names are traded, and writes later still: its record is carried into the
+// new file, after the notice, and the run ends normally. With no window at all
+// the run has seen the writer all the same, and still carries its record.
+TEST(LateWriter, PostThatFoundTheOldFileIsCarried) {
+  REQUIRE_STRACE();
+  struct Case {
+    const char* window;  // QUILLDEX_LATE_MS
+    int writesAfterMs;   // from the return of the post's open
+  };
+  const Case cases[] = {{"3000", 1500}, {"0", 0}, {"0", 1500}};
+  const std::string messages = mailboxOf(7);
+  for (const Case& c : cases) {
+    for (const std::string command : {"-P", "-R"}) {
+      std::string what = std::string("window ") + c.window + ", writes after " +
+                         std::to_string(c.writesAfterMs) + " ms, " + command;
+      DataDir data(messages);
+      const ino_t old = inodeOf(data.file);
+      const std::string posted = record("posted at the trade", 3);
+      ino_t reached = 0;
+      std::optional<Writer> post;
+      HeldRun held = runHeld(data.here, command, tradeHeld(500'000, c.window), [&] {
+        post.emplace([&] {
+          int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+          require(descriptor >= 0, "open");
+          struct stat status;
+          ::fstat(descriptor, &status);
+          reached = status.st_ino;
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.writesAfterMs));
+          appendTo(descriptor, posted);
+          ::close(descriptor);
+        });
+      });
+      ASSERT_EQ(held.problem, "") << what;
+      ASSERT_EQ(post->finish(), "") << what;
+      ASSERT_NE(held.held->find("RENAME_EXCHANGE"), std::string::npos) << *held.held;
+      EXPECT_EQ(reached, old) << what << ": the post did not find the old file";
+      EXPECT_EQ(held.run.output, banner() + countLineOf(command, 7) + exitNormal) << what;
+      EXPECT_EQ(held.run.status, 0) << what;
+      EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, command == "-P", posted))
+          << what << ": the post is not in SHORTMSG.DAT after the notice";
+      EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
+          << what;
+    }
+  }
+}
+
+// A writer that reaches the old file well inside the window, with nothing before
+// it to say that one is on its way, is still waited for.
+TEST(LateWriter, OpenWithinTheDefaultWindowIsCarried) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  const std::string messages = mailboxOf(7);
+  DataDir data(messages);
+  const ino_t old = inodeOf(data.file);
+  const std::string posted = record("posted 50 ms after the trade", 3);
+  std::optional<Writer> post;
+  HeldRun held = runHeld(data.here, "-P", tradeHeld(100'000, ""), [&](pid_t run) {
+    post.emplace([&, run] {
+      awaitTrade(data.file, old);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      int descriptor = openThroughTheRun(run, old);
+      appendTo(descriptor, posted);
+      ::close(descriptor);
+    });
+  });
+  ASSERT_EQ(held.problem, "");
+  EXPECT_EQ(post->finish(), "") << "the post never reached the old file";
+  EXPECT_EQ(held.run.output, banner() + countLineOf("-P", 7) + exitNormal);
+  EXPECT_EQ(held.run.status, 0);
+  EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, true, posted));
+  EXPECT_FALSE(present(data.here / "SHORTMSG.DAX"));
+}
+
+// With no window, a writer that reaches the old file only after it has lost its
+// name (here while the directory's sync is held) breaks the lease the run took
+// again for its last look: the run does not end before it has carried the post.
+TEST(LateWriter, BreakAfterTheOldFileLostItsNameIsNotIgnored) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  const std::string messages = mailboxOf(7);
+  DataDir data(messages);
+  const ino_t old = inodeOf(data.file);
+  const std::string posted = record("posted after the removal", 3);
+  Hold directorySync{"fsync", 1, {data.here}, "unlinkat,fcntl"};
+  directorySync.microseconds = 500'000;
+  directorySync.environment = {"QUILLDEX_LATE_MS=0"};
+  HeldRun held = runHeld(data.here, "-P", directorySync, [&](pid_t run) {
+    int descriptor = openThroughTheRun(run, old);
+    appendTo(descriptor, posted);
+    ::close(descriptor);
+  });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_TRUE(held.changedInHold);
+  ASSERT_NE(held.trace.find("unlinkat("), std::string::npos) << "no removal before the sync";
+  EXPECT_EQ(held.run.output, banner() + countLineOf("-P", 7) + exitNormal);
+  EXPECT_EQ(held.run.status, 0);
+  EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, true, posted))
+      << "the post into the removed old file is not in SHORTMSG.DAT";
+}
+
+// Two writers in the window: one whose open found the old file, and one that
+// opened the new file once it had the name. Both records are kept, each once.
+TEST(LateWriter, WritersOfBothFilesAreBothKept) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(7);
+  DataDir data(messages);
+  const ino_t old = inodeOf(data.file);
+  const std::string late = record("posted into the old file", 3);
+  const std::string early = record("posted into the new file", 4);
+  std::optional<Writer> oldWriter, newWriter;
+  HeldRun held = runHeld(data.here, "-P", tradeHeld(500'000, "2000"), [&] {
+    oldWriter.emplace([&] {
+      int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+      require(descriptor >= 0, "open");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      appendTo(descriptor, late);
+      ::close(descriptor);
+    });
+    newWriter.emplace([&] {
+      awaitTrade(data.file, old);
+      postAsTheHost(data.file, early);
+    });
+  });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_EQ(oldWriter->finish(), "");
+  ASSERT_EQ(newWriter->finish(), "");
+  EXPECT_EQ(held.run.output, banner() + countLineOf("-P", 7) + exitNormal);
+  EXPECT_EQ(held.run.status, 0);
+  EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, true, early + late))
+      << "SHORTMSG.DAT does not end with the new file's post and then the old file's";
+}
+
+// A mark made late in the old file lands on the same record of the new file,
+// found by its place among the records the pack kept, never by its contents:
+// beside a deleted record of the same contents, and among several alike.
+TEST(LateMark, CopiedRecordIsMarkedInTheNewFile) {
+  REQUIRE_STRACE();
+  const std::string same = "the same message";
+  const std::string messages =
+      record("first", 2) + record(same, -1) + record(same, 2) + record(same, 2) + record("last", 2);
+  struct Case {
+    std::size_t marked;  // in the old file
+    std::size_t kept;    // its place in the new file
+  };
+  const Case cases[] = {{0, 0}, {2, 1}, {3, 2}, {4, 3}};
+  for (const Case& c : cases) {
+    std::string what = "old record " + std::to_string(c.marked);
+    DataDir data(messages);
+    std::optional<Writer> mark;
+    HeldRun held = runHeld(data.here, "-P", tradeHeld(500'000, "1000"),
+                           [&] { mark.emplace([&] { markReadAsTheHost(data.file, c.marked); }); });
+    ASSERT_EQ(held.problem, "") << what;
+    ASSERT_EQ(mark->finish(), "") << what;
+    EXPECT_EQ(held.run.output, banner() + countLineOf("-P", 5) + exitNormal) << what;
+    EXPECT_EQ(held.run.status, 0) << what;
+    std::string file = readFile(data.file);
+    std::string kept = markedAt(liveRecords(messages), c.kept);
+    EXPECT_TRUE(file.starts_with(kept) && file.size() == kept.size() + recordSize &&
+                isNotice(file.substr(kept.size()), true))
+        << what << ": the new file does not have record " << c.kept << " marked, and it alone";
+  }
+}
+
+// Where the file system cannot trade names (RENAME_EXCHANGE refused with
+// EINVAL), the new file is renamed over the old, and a post that waited in its
+// open meanwhile writes into the old file, which no longer has a name: the run
+// still holds it, and carries the post.
+TEST(LateWriter, WithoutAnExchangeThePostIsCarriedAllTheSame) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(7);
+  for (const std::string command : {"-P", "-R"}) {
+    DataDir data(messages);
+    const std::string posted = record("posted at the rename", 3);
+    Hold rename{"renameat", 1, {}, "renameat2"};
+    rename.microseconds = 700'000;
+    rename.strace = {"-e", "inject=renameat2:error=EINVAL"};
+    std::optional<Writer> post;
+    HeldRun held = runHeld(data.here, command, rename,
+                           [&] { post.emplace([&] { postAsTheHost(data.file, posted); }); });
+    ASSERT_EQ(held.problem, "") << command;
+    ASSERT_EQ(post->finish(), "") << command;
+    ASSERT_NE(held.trace.find("RENAME_EXCHANGE) = -1 EINVAL (Invalid argument) (INJECTED)"),
+              std::string::npos)
+        << held.trace;
+    EXPECT_EQ(held.run.output, banner() + countLineOf(command, 7) + exitNormal) << command;
+    EXPECT_EQ(held.run.status, 0) << command;
+    EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, command == "-P", posted)) << command;
+    EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
+        << command;
+  }
+}
+
+namespace {
+
+// How often `bytes` occurs in `file` at a record's start.
+int recordsLike(const std::string& file, const std::string& bytes) {
+  int count = 0;
+  for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
+    count += file.compare(at, recordSize, bytes) == 0;
+  }
+  return count;
+}
+
+}  // namespace
+
+// The carry fails (EIO where it writes the post into the new file, or where it
+// syncs it): the run reports it and does not end normally; the old file, with
+// the post, keeps the work file's name, and the next run, which finds it there,
+// carries the post once, or keeps the file and says so. The post is never lost.
+TEST(CarryFails, PostSurvivesThatRunAndTheNext) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(7);
+  for (const std::string failing : {"pwrite64", "fsync"}) {
+    DataDir data(messages);
+    const std::string posted = record("posted as the carry fails", 3);
+    Hold trade = tradeHeld(500'000, "0");
+    trade.strace = {"-e", "inject=" + failing + ":error=EIO:when=1",
+                    "-P", "SHORTMSG.DAT",
+                    "-P", data.file.string()};
+    trade.alsoTraced = failing;
+    std::optional<Writer> post;
+    HeldRun held = runHeld(data.here, "-P", trade,
+                           [&] { post.emplace([&] { postAsTheHost(data.file, posted); }); });
+    ASSERT_EQ(held.problem, "") << failing;
+    ASSERT_EQ(post->finish(), "") << failing;
+    ASSERT_NE(held.trace.find("EIO (Input/output error) (INJECTED)"), std::string::npos)
+        << held.trace;
+    EXPECT_TRUE(endsWithReport(held.run.output, message::deviceIoError))
+        << failing << ": " << held.run.output;
+    EXPECT_EQ(held.run.status, 1) << failing;
+    EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), messages + posted)
+        << failing << ": the old file, with the post, is not kept under the work file's name";
+
+    RunResult next = runQuilldex({"-P"}, data.here);
+    std::string file = readFile(data.file);
+    std::optional<std::string> kept = contentsOf(data.here / "SHORTMSG.DAX");
+    int copies = recordsLike(file, posted) + (kept ? recordsLike(*kept, posted) : 0);
+    if (next.status == 0) {
+      EXPECT_FALSE(kept) << failing << ": the next run completed and left SHORTMSG.DAX";
+      EXPECT_EQ(recordsLike(file, posted), 1)
+          << failing << ": the post is not in SHORTMSG.DAT once";
+    } else {
+      EXPECT_TRUE(kept) << failing << ": " << next.output;
+      EXPECT_GE(copies, 1) << failing;
+    }
+  }
+}
+
+namespace {
+
+// strace's filters for the calls on either file of the trade and their directory.
+std::vector<std::string> allNames(const fs::path& here) {
+  std::vector<std::string> names;
+  for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.DAX"}) {
+    names.insert(names.end(), {"-P", name, "-P", (here / name).string()});
+  }
+  names.insert(names.end(), {"-P", here.string()});
+  return names;
+}
+
+}  // namespace
+
+// A run killed in each state after the trade, with a late post in the old file
+// or already carried: the next run leaves SHORTMSG.DAT with every message and
+// the post, once, and no SHORTMSG.DAX.
+TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    std::string kill;  // strace's injection of SIGKILL; none: killed by the test in the window
+  };
+  const Case cases[] = {
+      {"in the window, after the post", ""},
+      {"between the carry's write and its sync", "inject=fsync:signal=KILL:when=2"},
+      {"after the carry, before the old file's removal", "inject=unlinkat:signal=KILL:when=2"},
+      {"after the removal, before the directory's sync", "inject=fsync:signal=KILL:when=3"},
+  };
+  const std::string messages = mailboxOf(7);
+  for (const Case& c : cases) {
+    DataDir data(messages);
+    const std::string posted = record("posted at the trade", 3);
+    Hold trade = tradeHeld(500'000, c.kill.empty() ? "3000" : "500");
+    trade.strace = allNames(data.here);
+    trade.alsoTraced = "fsync,unlinkat";
+    if (!c.kill.empty()) trade.strace.insert(trade.strace.end(), {"-e", c.kill});
+    std::optional<Writer> post;
+    HeldRun held = runHeld(data.here, "-P", trade, [&](pid_t run) {
+      post.emplace([&, run] {
+        postAsTheHost(data.file, posted);
+        if (c.kill.empty()) ::kill(run, SIGKILL);
+      });
+    });
+    ASSERT_EQ(held.problem, "") << c.what;
+    ASSERT_EQ(post->finish(), "") << c.what;
+    ASSERT_EQ(held.run.status, 128 + SIGKILL) << c.what << ": " << held.run.output << held.trace;
+    std::optional<std::string> oldFile = contentsOf(data.here / "SHORTMSG.DAX");
+
+    RunResult next = runQuilldex({"-P"}, data.here);
+    EXPECT_EQ(next.status, 0) << c.what << ": " << next.output << next.errors;
+    EXPECT_TRUE(next.output.ends_with(exitNormal)) << c.what << ": " << next.output;
+    std::string file = readFile(data.file);
+    EXPECT_TRUE(file.starts_with(liveRecords(messages))) << c.what << ": messages lost";
+    EXPECT_EQ(recordsLike(file, posted), 1)
+        << c.what << ": the post is not in SHORTMSG.DAT once; SHORTMSG.DAX held "
+        << (oldFile ? std::to_string(recordsLike(*oldFile, posted)) : "no file");
+    EXPECT_FALSE(present(data.here / "SHORTMSG.DAX")) << c.what;
+  }
+}
+
+// Anything another put under the work file's name during the run is not the
+// run's to remove when it fails: here a backup renamed there while the run was
+// between its pass and the trade.
+TEST(WorkName, FileOfAnotherUnderItSurvivesTheFailedRun) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(7);
+  const std::string backup = mailboxOf(4);
+  DataDir data(messages);
+  Hold workFileSync{"fsync", 1, {}};
+  workFileSync.microseconds = 500'000;
+  HeldRun held = runHeld(data.here, "-P", workFileSync, [&] {
+    writeFile(data.here / "SHORTMSG.BAK", backup);
+    fs::rename(data.here / "SHORTMSG.BAK", data.here / "SHORTMSG.DAX");
+  });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_TRUE(held.changedInHold);
+  EXPECT_TRUE(endsWithReport(held.run.output, message::permissionDenied)) << held.run.output;
+  EXPECT_EQ(held.run.status, statusInUse);
+  EXPECT_EQ(contentsOf(data.file), messages);
+  EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), backup) << "the file put there was removed";
+}
