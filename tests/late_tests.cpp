@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -370,6 +371,62 @@ TEST(CarryFails, PostSurvivesThatRunAndTheNext) {
 
 namespace {
 
+// Free bytes for an unprivileged writer on the file system of `path`.
+std::int64_t freeBytes(const fs::path& path) {
+  struct statvfs status;
+  require(::statvfs(path.c_str(), &status) == 0, "statvfs");
+  return static_cast<std::int64_t>(status.f_bavail) * static_cast<std::int64_t>(status.f_frsize);
+}
+
+}  // namespace
+
+// A 96 MiB ext4 with less room than the old file but enough for the packed one:
+// while the pass is held, the host still has room to post, its record is stored
+// whole, and packs complete.
+TEST(Room, PassLeavesTheHostRoomToPost) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  REQUIRE_TOOL("mkfs.ext4");
+  REQUIRE_TOOL("mount");
+  LoopDisk disk({"mkfs.ext4", "-q", "-F", "-m", "0"}, "96M");
+  if (!disk.refusal.empty()) GTEST_SKIP() << disk.refusal;
+  // 200,000 records, every second one deleted: 32.6 MB, packed to 16.3 MB.
+  std::string messages;
+  for (int i = 0; i < 200'000; ++i) {
+    messages += record("message " + std::to_string(i), static_cast<std::int16_t>(i % 2 ? -1 : 2));
+  }
+  writeFile(disk.mount / "STATUS.DAT", statusFile(""));
+  writeFile(disk.mount / "SHORTMSG.DAT", messages);
+  std::int64_t room = freeBytes(disk.mount);
+  std::int64_t fill = room - (std::int64_t{24} << 20);
+  ASSERT_GT(fill, 0);
+  writeFile(disk.mount / "FILLER", std::string(static_cast<std::size_t>(fill), '\0'));
+  ASSERT_LT(freeBytes(disk.mount), static_cast<std::int64_t>(messages.size()));
+  ASSERT_GT(freeBytes(disk.mount), static_cast<std::int64_t>(messages.size() / 2 + (4 << 20)));
+
+  const std::string posted = record("posted during the pass", 3);
+  const Hold pass{"pread64,read", 3, {disk.mount / "SHORTMSG.DAT"}};
+  std::int64_t freeInThePass = -1;
+  HeldRun held = runHeld(disk.mount, "-P", pass, [&] {
+    freeInThePass = freeBytes(disk.mount);
+    postAsTheHost(disk.mount / "SHORTMSG.DAT", posted);
+  });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_TRUE(held.changedInHold);
+  EXPECT_GT(freeInThePass, std::int64_t{4} << 20) << "the pass took the host's last room";
+  EXPECT_EQ(held.run.status, statusInUse) << held.run.output;
+  EXPECT_TRUE(readFile(disk.mount / "SHORTMSG.DAT") == messages + posted)
+      << "the post is not stored whole";
+
+  RunResult next = runQuilldex({"-P"}, disk.mount);
+  EXPECT_EQ(next.output, banner() + countLineOf("-P", 200'001) + exitNormal);
+  EXPECT_EQ(next.status, 0);
+  EXPECT_TRUE(isCompleteNewFile(readFile(disk.mount / "SHORTMSG.DAT"), messages + posted, true));
+  EXPECT_FALSE(present(disk.mount / "SHORTMSG.DAX"));
+}
+
+namespace {
+
 // strace's filters for the calls on either file of the trade and their directory.
 std::vector<std::string> allNames(const fs::path& here) {
   std::vector<std::string> names;
@@ -450,4 +507,120 @@ TEST(WorkName, FileOfAnotherUnderItSurvivesTheFailedRun) {
   EXPECT_EQ(held.run.status, statusInUse);
   EXPECT_EQ(contentsOf(data.file), messages);
   EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), backup) << "the file put there was removed";
+}
+
+namespace {
+
+// The note a run leaves on its new file until it ends: the old file's inode and
+// the bytes of it the pass read.
+void noteSource(const fs::path& newFile, const fs::path& oldFile, std::size_t read) {
+  std::string note = std::to_string(inodeOf(oldFile)) + " " + std::to_string(read);
+  require(::setxattr(newFile.c_str(), "user.quilldex.source", note.data(), note.size(), 0) == 0,
+          "setxattr");
+}
+
+}  // namespace
+
+// What a run stopped after its trade leaves, as the next run finds it: the new
+// file under the name, and the old file, perhaps with a late writer's change,
+// under the work file's name. What the old file holds that SHORTMSG.DAT lacks
+// is carried, once; an old file whose records have no certain place is kept,
+// and the run says so; a work file of a stopped pass is removed as before.
+TEST(NextRun, OldFileOfAStoppedRunIsCarriedOrKept) {
+  REQUIRE_TOOL("faketime");
+  const std::string messages = mailboxOf(7);
+  const std::string packed = liveRecords(messages) + noticeRecord(true, "12:00:00", "01-01-2000");
+  const std::string rebuilt = noticeRecord(false, "12:00:00", "01-01-2000");
+  const std::string posted = record("posted late", 3);
+  const std::string alike = record("alike", 2);
+  enum class Next { removed, carried, kept };
+  struct Case {
+    const char* what;
+    std::string shortMessages;
+    std::string workFile;
+    bool noted;  // the new file carries its run's note
+    Next next;
+    std::string records;  // SHORTMSG.DAT's, after the next run's pass
+  };
+  const Case cases[] = {
+      {"a pack's old file, nothing late", packed, messages, true, Next::removed, packed},
+      {"the same, with no note", packed, messages, false, Next::removed, packed},
+      {"a post late into the old file", packed, messages + posted, true, Next::carried,
+       packed + posted},
+      {"the same, with no note", packed, messages + posted, false, Next::carried, packed + posted},
+      {"a mark late in the old file", packed, markedAt(messages, 3), true, Next::carried,
+       markedAt(packed, 2)},
+      {"a late post carried already", packed + posted, messages + posted, true, Next::removed,
+       packed + posted},
+      {"a late mark in the new file too", markedAt(packed, 2), markedAt(messages, 3), true,
+       Next::removed, markedAt(packed, 2)},
+      {"a rebuild's old file with a late post", rebuilt, messages + posted, true, Next::carried,
+       rebuilt + posted},
+      {"a rebuild's old file, no note", rebuilt, messages, false, Next::kept, rebuilt},
+      {"a mark beside a deleted record alike", record("first", 2) + alike + packNotice,
+       record("first", 2) + markedAt(alike, 0) + markedAt(alike, 0), true, Next::kept,
+       record("first", 2) + alike + packNotice},
+      {"a work file of a stopped pass", messages, liveRecords(messages).substr(0, 2 * recordSize),
+       false, Next::removed, messages},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    writeFile(dir / "STATUS.DAT", statusFile(""));
+    writeFile(dir / "SHORTMSG.DAT", c.shortMessages);
+    writeFile(dir / "SHORTMSG.DAX", c.workFile);
+    std::size_t read = c.workFile.size() - (c.workFile.ends_with(posted) ? posted.size() : 0);
+    if (c.noted) noteSource(dir / "SHORTMSG.DAT", dir / "SHORTMSG.DAX", read);
+    RunResult run = runAtFixedTime({"-P"}, dir.path());
+    std::size_t count = c.records.size() / recordSize;
+    const std::string completed =
+        "\xFE SHORTMSG.DAT: completed from SHORTMSG.DAX of an interrupted run\r\n";
+    switch (c.next) {
+      case Next::removed:
+      case Next::carried:
+        EXPECT_EQ(run.output, banner() + (c.next == Next::carried ? completed : "") +
+                                  countLineOf("-P", count) + exitNormal)
+            << c.what << ": " << run.errors;
+        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_TRUE(readFile(dir / "SHORTMSG.DAT") == liveRecords(c.records) + packNotice)
+            << c.what;
+        EXPECT_FALSE(present(dir / "SHORTMSG.DAX")) << c.what;
+        break;
+      case Next::kept:
+        EXPECT_TRUE(std::regex_match(
+            run.output, std::regex(banner() +
+                                   "\xFE SHORTMSG.DAX: kept, it holds messages that SHORTMSG.DAT "
+                                   "lacks\r\n" +
+                                   reportPattern(message::fileAlreadyExists))))
+            << c.what << ": " << run.output;
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_NE(run.errors.find("SHORTMSG.DAX: kept"), std::string::npos) << run.errors;
+        EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), c.shortMessages) << c.what;
+        EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), c.workFile) << c.what;
+        break;
+    }
+  }
+}
+
+// QUILLDEX_LATE_MS: whole milliseconds; anything else is said on standard error
+// and the default is used.
+TEST(LateWindow, SettingThatIsNoNumberIsNotedAndTheDefaultUsed) {
+  const std::string messages = mailboxOf(7);
+  struct Case {
+    const char* setting;
+    bool noted;
+  };
+  const Case cases[] = {{"QUILLDEX_LATE_MS=0", false},
+                        {"QUILLDEX_LATE_MS=", false},
+                        {"QUILLDEX_LATE_MS=3000ms", true},
+                        {"QUILLDEX_LATE_MS=-5", true},
+                        {"QUILLDEX_LATE_MS=3600001", true}};
+  for (const Case& c : cases) {
+    DataDir data(messages);
+    RunResult run = runQuilldex({"-P"}, data.here, {c.setting});
+    EXPECT_EQ(run.output, banner() + countLineOf("-P", 7) + exitNormal) << c.setting;
+    EXPECT_EQ(run.status, 0) << c.setting;
+    EXPECT_EQ(run.errors.find("QUILLDEX_LATE_MS=") != std::string::npos, c.noted)
+        << c.setting << ": " << run.errors;
+    EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, true)) << c.setting;
+  }
 }

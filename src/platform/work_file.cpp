@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,6 +22,10 @@ namespace {
 constexpr std::int64_t writebackChunk = std::int64_t{8} << 20;
 // Output further behind than this is waited for and its pages given back.
 constexpr std::int64_t settleLag = std::int64_t{16} << 20;
+// Room is set aside this much at a time, ahead of the output.
+constexpr std::int64_t reserveStep = std::int64_t{32} << 20;
+// Free space the pass leaves the file system, so that the host goes on posting.
+constexpr std::int64_t hostMargin = std::int64_t{16} << 20;
 
 }  // namespace
 
@@ -57,9 +62,30 @@ WorkFile::WorkFile(const Directory& directory, const std::string& name, RecordTe
 }
 
 void WorkFile::reserve(std::int64_t bytes) noexcept {
-  // Blocks found in one go spare the pass finding them a write at a time.
   reserved_ = true;
-  if (bytes > 0) ::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, 0, bytes);
+  reserveLimit_ = bytes;
+  reserveAhead();
+}
+
+// Blocks found a step at a time spare the pass finding them a write at a time.
+void WorkFile::reserveAhead() noexcept {
+  if (!reserved_ || reservedTo_ >= reserveLimit_ || reservedTo_ - written_ >= reserveStep / 2) {
+    return;
+  }
+  struct statvfs room;
+  if (::fstatvfs(file_.get(), &room) != 0) return;
+  std::int64_t free =
+      static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize);
+  std::int64_t length = std::min({reserveStep, reserveLimit_ - reservedTo_, free - hostMargin});
+  if (length <= 0) return;
+  if (::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, reservedTo_, length) == 0) {
+    reservedTo_ += length;
+    return;
+  }
+  // What a failed call took stays with the file past its end: given back now
+  // (the commit's truncation tries again), and nothing set aside from here on.
+  reserveLimit_ = reservedTo_ = written_;
+  if (::ftruncate(file_.get(), written_) != 0) return;
 }
 
 void WorkFile::append(std::span<const std::byte> bytes, CallSite site) {
@@ -94,6 +120,7 @@ int WorkFile::handOver() noexcept {
   }
   written_ += static_cast<std::int64_t>(done);
   pending_ = 0;
+  if (error == 0) reserveAhead();
   return error != 0 ? error : settle();
 }
 

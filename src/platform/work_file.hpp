@@ -44,6 +44,9 @@ struct WorkFileState {
   // Output below this is on the disk and out of the page cache.
   std::int64_t settledTo_ = 0;
   bool reserved_ = false;
+  // Room set aside below reservedTo_, and to be set aside up to reserveLimit_.
+  std::int64_t reservedTo_ = 0;
+  std::int64_t reserveLimit_ = 0;
   RecordTest settled_ = nullptr;
 };
 
@@ -58,8 +61,10 @@ class WorkFile : WorkFileState, ExitCleanup {
            CallSite site = CallSite::current());
   WorkFile(WorkFile&&) = default;
 
-  // Sets aside room for about `bytes` of output where the file system can: a
-  // hint, whose unused part the commit gives back.
+  // Sets aside room for output, at most `bytes` in all, a step ahead of what
+  // is written, and never so much that the file system keeps less free than a
+  // margin the host needs to go on posting: a hint, whose unused part the
+  // commit gives back, and which a file system without it goes without.
   void reserve(std::int64_t bytes) noexcept;
   void append(std::span<const std::byte> bytes, CallSite site = CallSite::current());
   // Hands pending output to the system, so that a full disk is reported now.
@@ -85,6 +90,7 @@ class WorkFile : WorkFileState, ExitCleanup {
   int closeFile() noexcept;
   int handOver() noexcept;
   int settle() noexcept;
+  void reserveAhead() noexcept;
   bool isOwnFile(const std::string& name) const;
   void removeOwnFile(const std::string& name, CallSite site);
 };
