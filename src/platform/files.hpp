@@ -12,12 +12,17 @@
 //   data.lockRun("SHORTMSG.DAX");                        // one run at a time
 //   if (data.holdsData("SHORTMSG.DAX") && !data.holdsFile("SHORTMSG.DAT"))
 //     data.renameNew("SHORTMSG.DAX", "SHORTMSG.DAT");    // an interrupted run's only copy
+//   LeftFiles left(data, "SHORTMSG.DAX", "SHORTMSG.DAT", 163);  // a stopped run's old file:
+//   left.bringOver(changes, appends, settled);           // what it holds that the new lacks
+//   left.removeOld();
 //   data.clearStaleFile("SHORTMSG.DAX");
 //   RecordReader source(data, "SHORTMSG.DAT", 163);      // the locked file, leased if it can be
-//   WorkFile work(data, "SHORTMSG.DAX");                 // a new file
-//   while (source.readRecord(record)) work.append(record);
+//   WorkFile work(data, "SHORTMSG.DAX", settled);        // a new file
+//   while (source.readRecord(record))
+//     if (source.keepLast(live)) work.append(record);
 //   work.writeOut();
-//   work.commit(source);   // durable, then exchanged with SHORTMSG.DAT if that is unchanged
+//   work.commit(source);   // durable, exchanged with SHORTMSG.DAT if that is unchanged,
+//                          // then watched: a late writer's change is carried
 // or, for a command that turned out unknown:
 //   work.discard();
 //
@@ -34,6 +39,7 @@
 //   lease.hpp          the source's descriptor and lease, and the thread that answers a break
 //   work_file.hpp      the new file and its write-behind
 //   name_trade.hpp     the trade of names in commit: its states, and what a stop leaves
+//   late_carry.hpp     a late writer's change carried into the new file; a stopped run's old file
 //   descriptor.hpp     descriptors and file identity, under all of them
 
 #include "platform/descriptor.hpp"

@@ -65,6 +65,9 @@ std::vector<std::byte> readRecords(const RecordFile& file, std::int64_t offset, 
 
 std::span<const std::byte> ForwardRecords::at(std::int64_t index, CallSite site) {
   if (index < first_ || index >= first_ + count_) {
+    // Read once: its pages would only crowd the page cache.
+    auto size = static_cast<std::int64_t>(recordSize_);
+    ::posix_fadvise(file_.descriptor, first_ * size, count_ * size, POSIX_FADV_DONTNEED);
     buffer_.resize(blockSize / recordSize_ * recordSize_);
     ssize_t got =
         readFully(file_.descriptor, buffer_, index * static_cast<std::int64_t>(recordSize_));
@@ -170,6 +173,7 @@ std::vector<Change> LateCarry::listChanges(CallSite site) const {
       if (!same(record, replacement.at(rank, site))) changes.push_back({index * size, rank * size});
       ++rank;
     }
+    ::posix_fadvise(old_.descriptor, first * size, count * size, POSIX_FADV_DONTNEED);
   }
   for (const Placed& placed : placed_) compare(placed.from, placed.to, placed.count, changes, site);
   return changes;
