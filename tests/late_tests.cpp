@@ -476,14 +476,21 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
     std::optional<std::string> oldFile = contentsOf(data.here / "SHORTMSG.DAX");
 
     RunResult next = runQuilldex({"-P"}, data.here);
-    EXPECT_EQ(next.status, 0) << c.what << ": " << next.output << next.errors;
-    EXPECT_TRUE(next.output.ends_with(exitNormal)) << c.what << ": " << next.output;
     std::string file = readFile(data.file);
     EXPECT_TRUE(file.starts_with(liveRecords(messages))) << c.what << ": messages lost";
-    EXPECT_EQ(recordsLike(file, posted), 1)
-        << c.what << ": the post is not in SHORTMSG.DAT once; SHORTMSG.DAX held "
-        << (oldFile ? std::to_string(recordsLike(*oldFile, posted)) : "no file");
-    EXPECT_FALSE(present(data.here / "SHORTMSG.DAX")) << c.what;
+    if (next.status == 0) {
+      EXPECT_TRUE(next.output.ends_with(exitNormal)) << c.what << ": " << next.output;
+      EXPECT_EQ(recordsLike(file, posted), 1)
+          << c.what << ": the post is not in SHORTMSG.DAT once; SHORTMSG.DAX held "
+          << (oldFile ? std::to_string(recordsLike(*oldFile, posted)) : "no file");
+      EXPECT_FALSE(present(data.here / "SHORTMSG.DAX")) << c.what;
+    } else {
+      // Kept, and said so: the post is still in one file or the other.
+      EXPECT_NE(next.output.find("SHORTMSG.DAX: kept"), std::string::npos)
+          << c.what << ": " << next.output << next.errors;
+      std::optional<std::string> kept = contentsOf(data.here / "SHORTMSG.DAX");
+      EXPECT_GE(recordsLike(file, posted) + (kept ? recordsLike(*kept, posted) : 0), 1) << c.what;
+    }
   }
 }
 

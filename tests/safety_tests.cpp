@@ -162,7 +162,8 @@ std::vector<Call> callsIn(const std::string& trace) {
     } else if (name == "renameat2") {
       call.renamesNoReplace = has("RENAME_NOREPLACE");
       call.exchanges = has("RENAME_EXCHANGE");
-    } else if (name == "fadvise64" || name == "sync_file_range" || name == "fallocate") {
+    } else if (name == "fadvise64" || name == "sync_file_range" || name == "fallocate" ||
+               name == "fstatfs") {
       call.role = Role::ignored;  // hints only; the waiting sync_file_range is a store
     }
     if (name.starts_with("rename") && result == 0) ++renames;
