@@ -530,45 +530,46 @@ void noteSource(const fs::path& newFile, const fs::path& oldFile, std::size_t re
 
 // What a run stopped after its trade leaves, as the next run finds it: the new
 // file under the name, and the old file, perhaps with a late writer's change,
-// under the work file's name. What the old file holds that SHORTMSG.DAT lacks
-// is carried, once; an old file whose records have no certain place is kept,
-// and the run says so; a work file of a stopped pass is removed as before.
-TEST(NextRun, OldFileOfAStoppedRunIsCarriedOrKept) {
+// under the work file's name. An old file that holds nothing SHORTMSG.DAT lacks
+// is removed; one that does is kept, and the run says so and changes nothing;
+// a work file of a stopped pass is removed as before.
+TEST(NextRun, OldFileOfAStoppedRunIsRemovedOrKept) {
   REQUIRE_TOOL("faketime");
   const std::string messages = mailboxOf(7);
   const std::string packed = liveRecords(messages) + noticeRecord(true, "12:00:00", "01-01-2000");
   const std::string rebuilt = noticeRecord(false, "12:00:00", "01-01-2000");
   const std::string posted = record("posted late", 3);
   const std::string alike = record("alike", 2);
-  enum class Next { removed, carried, kept };
   struct Case {
     const char* what;
     std::string shortMessages;
     std::string workFile;
     bool noted;  // the new file carries its run's note
-    Next next;
-    std::string records;  // SHORTMSG.DAT's, after the next run's pass
+    bool kept;
+    std::string lacking;  // what standard error says SHORTMSG.DAT lacks
   };
   const Case cases[] = {
-      {"a pack's old file, nothing late", packed, messages, true, Next::removed, packed},
-      {"the same, with no note", packed, messages, false, Next::removed, packed},
-      {"a post late into the old file", packed, messages + posted, true, Next::carried,
-       packed + posted},
-      {"the same, with no note", packed, messages + posted, false, Next::carried, packed + posted},
-      {"a mark late in the old file", packed, markedAt(messages, 3), true, Next::carried,
-       markedAt(packed, 2)},
-      {"a late post carried already", packed + posted, messages + posted, true, Next::removed,
-       packed + posted},
-      {"a late mark in the new file too", markedAt(packed, 2), markedAt(messages, 3), true,
-       Next::removed, markedAt(packed, 2)},
-      {"a rebuild's old file with a late post", rebuilt, messages + posted, true, Next::carried,
-       rebuilt + posted},
-      {"a rebuild's old file, no note", rebuilt, messages, false, Next::kept, rebuilt},
+      {"a pack's old file, nothing late", packed, messages, true, false, ""},
+      {"the same, with no note", packed, messages, false, false, ""},
+      {"a post late into the old file", packed, messages + posted, true, true,
+       "(1 added and 0 marked read, from byte 1141 on)"},
+      {"the same, with no note", packed, messages + posted, false, true,
+       "(1 added and 0 marked read, from byte 1141 on)"},
+      {"a mark late in the old file", packed, markedAt(messages, 3), true, true,
+       "(0 added and 1 marked read)"},
+      {"a late post carried already", packed + posted, messages + posted, true, false, ""},
+      {"a late mark made in the new file too", markedAt(packed, 2), markedAt(messages, 3), true,
+       false, ""},
+      {"a rebuild's old file, nothing late", rebuilt, messages, true, false, ""},
+      {"a rebuild's old file with a late post", rebuilt, messages + posted, true, true,
+       "(1 added and 0 marked read, from byte 1141 on)"},
+      {"a rebuild's old file, no note", rebuilt, messages, false, true,
+       "(records that have no certain place in it)"},
       {"a mark beside a deleted record alike", record("first", 2) + alike + packNotice,
-       record("first", 2) + markedAt(alike, 0) + markedAt(alike, 0), true, Next::kept,
-       record("first", 2) + alike + packNotice},
+       record("first", 2) + markedAt(alike, 0) + markedAt(alike, 0), true, true,
+       "(records that have no certain place in it)"},
       {"a work file of a stopped pass", messages, liveRecords(messages).substr(0, 2 * recordSize),
-       false, Next::removed, messages},
+       false, false, ""},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -578,33 +579,29 @@ TEST(NextRun, OldFileOfAStoppedRunIsCarriedOrKept) {
     std::size_t read = c.workFile.size() - (c.workFile.ends_with(posted) ? posted.size() : 0);
     if (c.noted) noteSource(dir / "SHORTMSG.DAT", dir / "SHORTMSG.DAX", read);
     RunResult run = runAtFixedTime({"-P"}, dir.path());
-    std::size_t count = c.records.size() / recordSize;
-    const std::string completed =
-        "\xFE SHORTMSG.DAT: completed from SHORTMSG.DAX of an interrupted run\r\n";
-    switch (c.next) {
-      case Next::removed:
-      case Next::carried:
-        EXPECT_EQ(run.output, banner() + (c.next == Next::carried ? completed : "") +
-                                  countLineOf("-P", count) + exitNormal)
-            << c.what << ": " << run.errors;
-        EXPECT_EQ(run.status, 0) << c.what;
-        EXPECT_TRUE(readFile(dir / "SHORTMSG.DAT") == liveRecords(c.records) + packNotice)
-            << c.what;
-        EXPECT_FALSE(present(dir / "SHORTMSG.DAX")) << c.what;
-        break;
-      case Next::kept:
-        EXPECT_TRUE(std::regex_match(
-            run.output, std::regex(banner() +
-                                   "\xFE SHORTMSG.DAX: kept, it holds messages that SHORTMSG.DAT "
-                                   "lacks\r\n" +
-                                   reportPattern(message::fileAlreadyExists))))
-            << c.what << ": " << run.output;
-        EXPECT_EQ(run.status, 1) << c.what;
-        EXPECT_NE(run.errors.find("SHORTMSG.DAX: kept"), std::string::npos) << run.errors;
-        EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), c.shortMessages) << c.what;
-        EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), c.workFile) << c.what;
-        break;
+    if (!c.kept) {
+      EXPECT_EQ(run.output,
+                banner() + countLineOf("-P", c.shortMessages.size() / recordSize) + exitNormal)
+          << c.what << ": " << run.errors;
+      EXPECT_EQ(run.status, 0) << c.what;
+      EXPECT_TRUE(readFile(dir / "SHORTMSG.DAT") == liveRecords(c.shortMessages) + packNotice)
+          << c.what;
+      EXPECT_FALSE(present(dir / "SHORTMSG.DAX")) << c.what;
+      continue;
     }
+    EXPECT_TRUE(std::regex_match(
+        run.output, std::regex(banner() +
+                               "\xFE SHORTMSG.DAX: kept, it holds messages that SHORTMSG.DAT "
+                               "lacks\r\n" +
+                               reportPattern(message::fileAlreadyExists))))
+        << c.what << ": " << run.output;
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_NE(run.errors.find("SHORTMSG.DAX: kept: the old file of an interrupted run"),
+              std::string::npos)
+        << c.what << ": " << run.errors;
+    EXPECT_NE(run.errors.find(c.lacking), std::string::npos) << c.what << ": " << run.errors;
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), c.shortMessages) << c.what;
+    EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), c.workFile) << c.what;
   }
 }
 

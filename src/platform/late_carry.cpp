@@ -24,8 +24,6 @@ constexpr char sourceNote[] = "user.quilldex.source";
 // How long the carry waits for the host to close the new file: it opens,
 // writes a record and closes.
 constexpr std::chrono::milliseconds newFileWait{10'000};
-// The same, for the file a stopped run left, which the run can also leave as it is.
-constexpr std::chrono::milliseconds leftFileWait{2'000};
 
 std::int64_t sizeOf(const RecordFile& file, CallSite site) {
   struct stat status;
@@ -204,19 +202,33 @@ bool LeftFiles::couldBeOldFile(const Directory& directory, const std::string& na
 
 LeftFiles::LeftFiles(const Directory& directory, const std::string& oldName,
                      const std::string& newName, std::size_t recordSize, CallSite site)
-    : directory_(directory.descriptor()),
-      old_(directory, oldName, recordSize, site),
-      newName_(matchEntry(directory.descriptor(), newName, site)),
-      oldFile_{old_.file().descriptor(), {directory_, old_.name()}},
+    : LeftFilesState{.directory_ = directory.descriptor(),
+                     .oldName_ = matchEntry(directory.descriptor(), oldName, site),
+                     .newName_ = matchEntry(directory.descriptor(), newName, site)},
+      ExitCleanup(&LeftFiles::finish),
+      oldFile_{-1, {directory_, oldName_}},
       newFileView_{-1, {directory_, newName_}},
-      oldCount_(old_.recordCount()),
-      newCount_(0),
       oldRecords_(oldFile_, recordSize),
       newRecords_(newFileView_, recordSize) {
-  OpenedFile opened = openForByteAccess(directory_, newName_, site);
-  newFile_ = std::move(opened.file);
-  newIdentity_ = opened.identity;
+  Descriptor old(::openat(directory_, oldName_.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!old.isOpen()) failOnSystemError(errno, Operation::openByteAccess, oldFile_.subject, site);
+  struct stat status;
+  if (::fstatat(old.get(), "", &status, AT_EMPTY_PATH) != 0) {
+    failOnSystemError(errno, Operation::length, oldFile_.subject, site);
+  }
+  requireRegularFile(status, oldFile_.subject, site);
+  oldIdentity_ = identityOf(status);
+  old_ = LeasedFile(std::move(old));
+  old_.takeLease(site);
+  oldFile_.descriptor = old_.descriptor();
+  newFile_ = directory.lockedFile(newName_, site);
+  if (::fstatat(newFile_.get(), "", &status, AT_EMPTY_PATH) != 0) {
+    failOnSystemError(errno, Operation::length, newFileView_.subject, site);
+  }
+  newIdentity_ = identityOf(status);
   newFileView_.descriptor = newFile_.get();
+  oldCount_ = oldIdentity_.size / static_cast<std::int64_t>(recordSize);
   newCount_ = newIdentity_.size / static_cast<std::int64_t>(recordSize);
 }
 
@@ -227,46 +239,28 @@ std::optional<std::int64_t> LeftFiles::readSize() const {
   note[length] = '\0';
   unsigned long long inode = 0;
   long long size = -1;
-  if (std::sscanf(note, "%llu %lld", &inode, &size) != 2 || inode != old_.identity().inode ||
-      size < 0 || size > old_.identity().size) {
+  if (std::sscanf(note, "%llu %lld", &inode, &size) != 2 || inode != oldIdentity_.inode ||
+      size < 0 || size > oldIdentity_.size) {
     return std::nullopt;
   }
   return size;
 }
 
-bool LeftFiles::bringOver(std::span<const Change> changes, std::span<const std::int64_t> appends,
-                          RecordTest settled, CallSite site) {
-  const Subject subject{directory_, newName_};
-  Descriptor writable(
-      ::openat(directory_, newName_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!writable.isOpen()) failOnSystemError(errno, Operation::openByteAccess, subject, site);
-  struct stat status;
-  if (::fstatat(writable.get(), "", &status, AT_EMPTY_PATH) != 0) {
-    failOnSystemError(errno, Operation::length, subject, site);
-  }
-  // The name looked up again must still lead to the file that was read.
-  if (!sameInode(identityOf(status), newIdentity_)) {
-    failOnChangedFile(Operation::openByteAccess, subject, site);
-  }
-  // This run's own descriptor that read it would keep the lease from it.
-  newFile_ = std::move(writable);
-  newFileView_.descriptor = newFile_.get();
-  return quilldex::bringOver(oldFile_, newFileView_, old_.recordSize(), changes, appends, settled,
-                             leftFileWait, site)
-      .has_value();
-}
-
 void LeftFiles::removeOld(CallSite site) {
-  if (!old_.file().leaseIntact(site))
-    old_.file().stepAside(Operation::remove, oldFile_.subject, site);
-  removeIfSame(directory_, old_.name(), old_.identity(), site);
+  if (!old_.leaseIntact(site)) old_.stepAside(Operation::remove, oldFile_.subject, site);
+  removeIfSame(directory_, oldName_, oldIdentity_, site);
 }
 
 void LeftFiles::close(CallSite site) {
-  old_.close(site);
+  if (int error = old_.close()) failOnSystemError(error, Operation::close, oldFile_.subject, site);
   if (int error = closeChecked(newFile_)) {
     failOnSystemError(error, Operation::close, newFileView_.subject, site);
   }
+}
+
+void LeftFiles::cleanUp() noexcept {
+  old_.close();
+  closeChecked(newFile_);
 }
 
 }  // namespace quilldex

@@ -24,6 +24,8 @@
 
 #include "failure/run_error.hpp"
 #include "platform/errors.hpp"
+#include "platform/lease.hpp"
+#include "platform/process.hpp"
 #include "platform/record_reader.hpp"
 
 namespace quilldex {
@@ -119,10 +121,25 @@ class LateCarry {
 void noteSource(int newFile, const FileIdentity& old) noexcept;
 void dropSourceNote(int newFile) noexcept;
 
+// The members of a LeftFiles, apart so that they exist before its cleanup is
+// registered.
+struct LeftFilesState {
+  int directory_ = -1;
+  std::string oldName_;
+  LeasedFile old_{};
+  FileIdentity oldIdentity_{};
+  std::string newName_;
+  Descriptor newFile_{};
+  FileIdentity newIdentity_{};
+};
+
 // What a stopped run left: its old file, under the work file's name, read
 // under a lease, since a late writer of that run may still come to it; and the
-// file under the short-message file's name that the old one was packed into.
-class LeftFiles {
+// file under the short-message file's name that the old one was packed into,
+// read through the run lock's own open of it. That open keeps the run from
+// ever having the file to itself, so the run only reads both: what the old file
+// holds that the other lacks stays where it is.
+class LeftFiles : LeftFilesState, ExitCleanup {
  public:
   // True for a name that could be such an old file: a regular file with this
   // one name, which its mode lets someone write. Any other is dealt with as a
@@ -132,6 +149,8 @@ class LeftFiles {
 
   LeftFiles(const Directory& directory, const std::string& oldName, const std::string& newName,
             std::size_t recordSize, CallSite site = CallSite::current());
+  LeftFiles(const LeftFiles&) = delete;
+  LeftFiles& operator=(const LeftFiles&) = delete;
 
   std::int64_t oldCount() const { return oldCount_; }
   std::int64_t newCount() const { return newCount_; }
@@ -141,25 +160,19 @@ class LeftFiles {
   ForwardRecords& oldRecords() { return oldRecords_; }
   ForwardRecords& newRecords() { return newRecords_; }
 
-  // bringOver into the file under the short-message name, opened for it;
-  // false where another process kept it open meanwhile, or this run itself
-  // through another descriptor of it.
-  bool bringOver(std::span<const Change> changes, std::span<const std::int64_t> appends,
-                 RecordTest settled, CallSite site = CallSite::current());
   // Removes the old file, if its name still leads to it and no writer came.
   void removeOld(CallSite site = CallSite::current());
   void close(CallSite site = CallSite::current());
 
+  // On a failed run's way out: the lease let go.
+  void cleanUp() noexcept;
+  static void finish(ExitCleanup& cleanup) noexcept { static_cast<LeftFiles&>(cleanup).cleanUp(); }
+
  private:
-  int directory_;
-  RecordReader old_;
-  std::string newName_;
-  Descriptor newFile_;
-  FileIdentity newIdentity_;
   RecordFile oldFile_;
   RecordFile newFileView_;
-  std::int64_t oldCount_;
-  std::int64_t newCount_;
+  std::int64_t oldCount_ = 0;
+  std::int64_t newCount_ = 0;
   ForwardRecords oldRecords_;
   ForwardRecords newRecords_;
 };
