@@ -6,7 +6,9 @@
 // next run, which carries it or keeps it, and never removes it unread.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -477,20 +479,13 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
 
     RunResult next = runQuilldex({"-P"}, data.here);
     std::string file = readFile(data.file);
+    EXPECT_EQ(next.status, 0) << c.what << ": " << next.output << next.errors;
+    EXPECT_TRUE(next.output.ends_with(exitNormal)) << c.what << ": " << next.output;
     EXPECT_TRUE(file.starts_with(liveRecords(messages))) << c.what << ": messages lost";
-    if (next.status == 0) {
-      EXPECT_TRUE(next.output.ends_with(exitNormal)) << c.what << ": " << next.output;
-      EXPECT_EQ(recordsLike(file, posted), 1)
-          << c.what << ": the post is not in SHORTMSG.DAT once; SHORTMSG.DAX held "
-          << (oldFile ? std::to_string(recordsLike(*oldFile, posted)) : "no file");
-      EXPECT_FALSE(present(data.here / "SHORTMSG.DAX")) << c.what;
-    } else {
-      // Kept, and said so: the post is still in one file or the other.
-      EXPECT_NE(next.output.find("SHORTMSG.DAX: kept"), std::string::npos)
-          << c.what << ": " << next.output << next.errors;
-      std::optional<std::string> kept = contentsOf(data.here / "SHORTMSG.DAX");
-      EXPECT_GE(recordsLike(file, posted) + (kept ? recordsLike(*kept, posted) : 0), 1) << c.what;
-    }
+    EXPECT_EQ(recordsLike(file, posted), 1)
+        << c.what << ": the post is not in SHORTMSG.DAT once; SHORTMSG.DAX held "
+        << (oldFile ? std::to_string(recordsLike(*oldFile, posted)) : "no file");
+    EXPECT_FALSE(present(data.here / "SHORTMSG.DAX")) << c.what;
   }
 }
 
@@ -530,47 +525,49 @@ void noteSource(const fs::path& newFile, const fs::path& oldFile, std::size_t re
 
 // What a run stopped after its trade leaves, as the next run finds it: the new
 // file under the name, and the old file, perhaps with a late writer's change,
-// under the work file's name. An old file that holds nothing SHORTMSG.DAT lacks
-// is removed; one that does is kept, and the run says so and changes nothing;
-// a work file of a stopped pass is removed as before.
-TEST(NextRun, OldFileOfAStoppedRunIsRemovedOrKept) {
+// under the work file's name. What the old file holds that SHORTMSG.DAT lacks
+// is carried, once; an old file whose records have no certain place is kept,
+// and the run says so; a work file of a stopped pass is removed as before.
+TEST(NextRun, OldFileOfAStoppedRunIsCarriedOrKept) {
   REQUIRE_TOOL("faketime");
   const std::string messages = mailboxOf(7);
   const std::string packed = liveRecords(messages) + noticeRecord(true, "12:00:00", "01-01-2000");
   const std::string rebuilt = noticeRecord(false, "12:00:00", "01-01-2000");
   const std::string posted = record("posted late", 3);
   const std::string alike = record("alike", 2);
+  enum class Next { removed, carried, kept };
   struct Case {
     const char* what;
     std::string shortMessages;
     std::string workFile;
     bool noted;  // the new file carries its run's note
-    bool kept;
-    std::string lacking;  // what standard error says SHORTMSG.DAT lacks
+    Next next;
+    std::string records;  // SHORTMSG.DAT's before the next run's pass
   };
   const Case cases[] = {
-      {"a pack's old file, nothing late", packed, messages, true, false, ""},
-      {"the same, with no note", packed, messages, false, false, ""},
-      {"a post late into the old file", packed, messages + posted, true, true,
-       "(1 added and 0 marked read, from byte 1141 on)"},
-      {"the same, with no note", packed, messages + posted, false, true,
-       "(1 added and 0 marked read, from byte 1141 on)"},
-      {"a mark late in the old file", packed, markedAt(messages, 3), true, true,
-       "(0 added and 1 marked read)"},
-      {"a late post carried already", packed + posted, messages + posted, true, false, ""},
+      {"a pack's old file, nothing late", packed, messages, true, Next::removed, packed},
+      {"the same, with no note", packed, messages, false, Next::removed, packed},
+      {"a post late into the old file", packed, messages + posted, true, Next::carried,
+       packed + posted},
+      {"the same, with no note", packed, messages + posted, false, Next::carried, packed + posted},
+      {"a mark late in the old file", packed, markedAt(messages, 3), true, Next::carried,
+       markedAt(packed, 2)},
+      {"a late post carried already", packed + posted, messages + posted, true, Next::removed,
+       packed + posted},
       {"a late mark made in the new file too", markedAt(packed, 2), markedAt(messages, 3), true,
-       false, ""},
-      {"a rebuild's old file, nothing late", rebuilt, messages, true, false, ""},
-      {"a rebuild's old file with a late post", rebuilt, messages + posted, true, true,
-       "(1 added and 0 marked read, from byte 1141 on)"},
-      {"a rebuild's old file, no note", rebuilt, messages, false, true,
-       "(records that have no certain place in it)"},
+       Next::removed, markedAt(packed, 2)},
+      {"a rebuild's old file, nothing late", rebuilt, messages, true, Next::removed, rebuilt},
+      {"a rebuild's old file with a late post", rebuilt, messages + posted, true, Next::carried,
+       rebuilt + posted},
+      {"a rebuild's old file, no note", rebuilt, messages, false, Next::kept, rebuilt},
       {"a mark beside a deleted record alike", record("first", 2) + alike + packNotice,
-       record("first", 2) + markedAt(alike, 0) + markedAt(alike, 0), true, true,
-       "(records that have no certain place in it)"},
+       record("first", 2) + markedAt(alike, 0) + markedAt(alike, 0), true, Next::kept,
+       record("first", 2) + alike + packNotice},
       {"a work file of a stopped pass", messages, liveRecords(messages).substr(0, 2 * recordSize),
-       false, false, ""},
+       false, Next::removed, messages},
   };
+  const std::string completed =
+      "\xFE SHORTMSG.DAT: completed from SHORTMSG.DAX of an interrupted run\r\n";
   for (const Case& c : cases) {
     TempDir dir;
     writeFile(dir / "STATUS.DAT", statusFile(""));
@@ -579,30 +576,68 @@ TEST(NextRun, OldFileOfAStoppedRunIsRemovedOrKept) {
     std::size_t read = c.workFile.size() - (c.workFile.ends_with(posted) ? posted.size() : 0);
     if (c.noted) noteSource(dir / "SHORTMSG.DAT", dir / "SHORTMSG.DAX", read);
     RunResult run = runAtFixedTime({"-P"}, dir.path());
-    if (!c.kept) {
-      EXPECT_EQ(run.output,
-                banner() + countLineOf("-P", c.shortMessages.size() / recordSize) + exitNormal)
+    if (c.next == Next::kept) {
+      EXPECT_TRUE(std::regex_match(run.output,
+                                   std::regex(banner() +
+                                              "\xFE SHORTMSG.DAX: kept, it may hold messages that "
+                                              "SHORTMSG.DAT lacks\r\n" +
+                                              reportPattern(message::fileAlreadyExists))))
+          << c.what << ": " << run.output;
+      EXPECT_EQ(run.status, 1) << c.what;
+      EXPECT_NE(run.errors.find("SHORTMSG.DAX: kept: the old file of an interrupted run"),
+                std::string::npos)
           << c.what << ": " << run.errors;
-      EXPECT_EQ(run.status, 0) << c.what;
-      EXPECT_TRUE(readFile(dir / "SHORTMSG.DAT") == liveRecords(c.shortMessages) + packNotice)
-          << c.what;
-      EXPECT_FALSE(present(dir / "SHORTMSG.DAX")) << c.what;
+      EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), c.shortMessages) << c.what;
+      EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), c.workFile) << c.what;
       continue;
     }
-    EXPECT_TRUE(std::regex_match(
-        run.output, std::regex(banner() +
-                               "\xFE SHORTMSG.DAX: kept, it holds messages that SHORTMSG.DAT "
-                               "lacks\r\n" +
-                               reportPattern(message::fileAlreadyExists))))
-        << c.what << ": " << run.output;
-    EXPECT_EQ(run.status, 1) << c.what;
-    EXPECT_NE(run.errors.find("SHORTMSG.DAX: kept: the old file of an interrupted run"),
-              std::string::npos)
+    EXPECT_EQ(run.output, banner() + (c.next == Next::carried ? completed : "") +
+                              countLineOf("-P", c.records.size() / recordSize) + exitNormal)
         << c.what << ": " << run.errors;
-    EXPECT_NE(run.errors.find(c.lacking), std::string::npos) << c.what << ": " << run.errors;
-    EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), c.shortMessages) << c.what;
-    EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), c.workFile) << c.what;
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_TRUE(readFile(dir / "SHORTMSG.DAT") == liveRecords(c.records) + packNotice) << c.what;
+    EXPECT_FALSE(present(dir / "SHORTMSG.DAX")) << c.what;
   }
+}
+
+// The run's lock is an open of SHORTMSG.DAT for reading, which would keep the
+// run from having the file to itself: for the carry the lock moves to an open
+// for writing and back. Also as the board's user in a directory it may only
+// search.
+TEST(NextRun, OldFileIsCarriedInADirectoryThatMayOnlyBeSearched) {
+  REQUIRE_ROOT();
+  REQUIRE_TOOL("setpriv");
+  const passwd* user = ::getpwnam("nobody");
+  const group* group = ::getgrnam("nogroup");
+  if (user == nullptr || group == nullptr) GTEST_SKIP() << "no user nobody and group nogroup";
+  const std::string messages = mailboxOf(7);
+  const std::string posted = record("posted late", 3);
+  TempDir root;
+  fs::permissions(root.path(), fs::perms(0755));
+  const fs::path data = root / "data";
+  fs::create_directory(data);
+  writeFile(data / "STATUS.DAT", statusFile(""));
+  writeFile(data / "SHORTMSG.DAT", liveRecords(messages) + packNotice);
+  writeFile(data / "SHORTMSG.DAX", messages + posted);
+  noteSource(data / "SHORTMSG.DAT", data / "SHORTMSG.DAX", messages.size());
+  for (const char* name : {"", "STATUS.DAT", "SHORTMSG.DAT", "SHORTMSG.DAX"}) {
+    require(::chown((data / name).c_str(), user->pw_uid, group->gr_gid) == 0, "chown");
+  }
+  require(::chmod(data.c_str(), 0300) == 0, "chmod");
+  RunResult run = runProgram(
+      {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", quilldexBinary(), "-P"},
+      data);
+  EXPECT_EQ(run.output, banner() +
+                            "\xFE SHORTMSG.DAT: completed from SHORTMSG.DAX of an interrupted "
+                            "run\r\n" +
+                            countLineOf("-P", liveRecords(messages).size() / recordSize + 2) +
+                            exitNormal)
+      << run.errors;
+  EXPECT_EQ(run.status, 0);
+  require(::chmod(data.c_str(), 0755) == 0, "chmod");
+  std::string file = readFile(data / "SHORTMSG.DAT");
+  EXPECT_TRUE(file.starts_with(liveRecords(messages) + packNotice + posted));
+  EXPECT_FALSE(present(data / "SHORTMSG.DAX"));
 }
 
 // QUILLDEX_LATE_MS: whole milliseconds; anything else is said on standard error

@@ -58,11 +58,11 @@ struct LeftChanges {
 // SHORTMSG.DAT is the new file of the run that left SHORTMSG.DAX as its old
 // file when it starts with the old file's records that were live when the
 // pass read them, in order, then that run's notice; a rebuild kept none. A
-// record of the old file marked since and not in the new one, and a record
-// past what the pass read that the new file does not hold after the notice,
-// are what the old file adds. Where the bytes the pass read are not known, the
-// records past the last one placed count as added. Records alike can leave a
-// record's place open.
+// record of the old file marked since is marked in the new one, and a record
+// past what the pass read is appended, unless the new file holds it after the
+// notice already. Where the bytes the pass read are not known, the records
+// past the last one placed count as added. Records alike can leave a record's
+// place open: then nothing is carried.
 LeftChanges compareLeftFiles(LeftFiles& left) {
   LeftChanges found;
   const auto size = static_cast<std::int64_t>(recordSize);
@@ -128,12 +128,11 @@ LeftChanges compareLeftFiles(LeftFiles& left) {
 
 // A SHORTMSG.DAX beside SHORTMSG.DAT: a work file of a stopped pass, or the old
 // file of a run stopped after it traded names, with whatever a late writer put
-// into it. An old file that holds nothing SHORTMSG.DAT lacks is removed; one
-// that does is kept, and the run ends, since the run lock's own open of
-// SHORTMSG.DAT keeps the run from writing it alone. Anything else is left for
-// clearStaleFile.
-void settleWhatWasLeft(const Directory& directory, const std::string& shortMessageName,
-                       const std::string& workFileName) {
+// into it. Of the old file, what it holds that SHORTMSG.DAT lacks is carried
+// over before it is removed; one whose records cannot all be placed is kept,
+// and the run ends. Anything else is left for clearStaleFile.
+void carryWhatWasLeft(Directory& directory, const std::string& shortMessageName,
+                      const std::string& workFileName) {
   if (!LeftFiles::couldBeOldFile(directory, workFileName)) return;
   LeftFiles left(directory, workFileName, shortMessageName, recordSize);
   LeftChanges found = compareLeftFiles(left);
@@ -141,20 +140,18 @@ void settleWhatWasLeft(const Directory& directory, const std::string& shortMessa
     left.close();
     return;
   }
-  if (found.kind == LeftChanges::Kind::unsure || !found.changes.empty() || !found.appends.empty()) {
-    std::string lacking = found.kind == LeftChanges::Kind::unsure
-                              ? "records that have no certain place in it"
-                              : std::to_string(found.appends.size()) + " added and " +
-                                    std::to_string(found.changes.size()) + " marked read";
-    if (found.kind == LeftChanges::Kind::oldFile && found.changes.empty()) {
-      lacking += ", from byte " + std::to_string(found.appends.front()) + " on";
-    }
-    printLine("\xFE SHORTMSG.DAX: kept, it holds messages that SHORTMSG.DAT lacks");
+  if (found.kind == LeftChanges::Kind::unsure) {
+    printLine("\xFE SHORTMSG.DAX: kept, it may hold messages that SHORTMSG.DAT lacks");
     failRun(RunError::FileAlreadyExists,
             shownSubject({directory.descriptor(), workFileName}) +
-                ": kept: the old file of an interrupted run, with records that " +
-                shownSubject({directory.descriptor(), shortMessageName}) + " lacks (" + lacking +
-                "); bring them over while the board is down, then remove it");
+                ": kept: the old file of an interrupted run, with records that have no certain "
+                "place in " +
+                shownSubject({directory.descriptor(), shortMessageName}) +
+                "; bring over while the board is down what it adds, then remove it");
+  }
+  if (!found.changes.empty() || !found.appends.empty()) {
+    left.bringOver(directory, found.changes, found.appends, isSettled);
+    printLine("\xFE SHORTMSG.DAT: completed from SHORTMSG.DAX of an interrupted run");
   }
   left.removeOld();
   left.close();
@@ -182,7 +179,7 @@ ShortMessageFiles prepareWorkFile(const std::string& dataPath) {
     printLine("\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run");
   }
   if (directory.holdsData(workFileName) && directory.holdsFile(shortMessageName)) {
-    settleWhatWasLeft(directory, shortMessageName, workFileName);
+    carryWhatWasLeft(directory, shortMessageName, workFileName);
   }
   directory.clearStaleFile(workFileName);
   RecordReader source(directory, shortMessageName, recordSize);

@@ -114,6 +114,28 @@ Descriptor Directory::lockedFile(const std::string& entry, CallSite site) const 
   return file;
 }
 
+Descriptor Directory::relockedFile(const std::string& entry, bool writable, CallSite site) {
+  const Subject subject{descriptor(), entry};
+  int flags = (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+  Descriptor file(::openat(descriptor(), entry.c_str(), flags));
+  if (!file.isOpen()) failOnSystemError(errno, Operation::openByteAccess, subject, site);
+  struct stat opened;
+  struct stat locked;
+  if (::fstatat(file.get(), "", &opened, AT_EMPTY_PATH) != 0 ||
+      ::fstatat(lockedFile_.get(), "", &locked, AT_EMPTY_PATH) != 0) {
+    failOnSystemError(errno, Operation::openByteAccess, subject, site);
+  }
+  if (!sameInode(identityOf(opened), identityOf(locked))) {
+    failOnChangedFile(Operation::lock, subject, site);
+  }
+  ::flock(lockedFile_.get(), LOCK_UN);
+  lockExclusively(file.get(), subject, site);
+  lockedFile_ = std::move(file);
+  Descriptor shared(::fcntl(lockedFile_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!shared.isOpen()) failOnSystemError(errno, Operation::openByteAccess, subject, site);
+  return shared;
+}
+
 bool Directory::holdsFile(const std::string& name, CallSite site) const {
   std::string entry = matchEntry(descriptor(), name, site);
   struct stat status;

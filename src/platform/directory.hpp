@@ -56,6 +56,12 @@ class Directory : DirectoryState, ExitCleanup {
   // its open with the lock. Another file, or none, under the name ends the run
   // as for a file in use.
   Descriptor lockedFile(const std::string& entry, CallSite site = CallSite::current()) const;
+  // The same, through an open of its own for reading and writing (or, with
+  // `writable` false, for reading again) that the lock moves to: the run's own
+  // open for reading would keep it from ever having the file to itself. A run
+  // that takes the lock in the moment between ends this one as for a file in use.
+  Descriptor relockedFile(const std::string& entry, bool writable,
+                          CallSite site = CallSite::current());
   // True when the name leads to a file; a dangling link leads nowhere.
   bool holdsFile(const std::string& name, CallSite site = CallSite::current()) const;
   // True when the name is a regular file, not a link, with at least one byte.

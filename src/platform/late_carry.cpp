@@ -24,6 +24,8 @@ constexpr char sourceNote[] = "user.quilldex.source";
 // How long the carry waits for the host to close the new file: it opens,
 // writes a record and closes.
 constexpr std::chrono::milliseconds newFileWait{10'000};
+// The same, for a stopped run's new file, which a next run can try again.
+constexpr std::chrono::milliseconds leftFileWait{2'000};
 
 std::int64_t sizeOf(const RecordFile& file, CallSite site) {
   struct stat status;
@@ -204,7 +206,8 @@ LeftFiles::LeftFiles(const Directory& directory, const std::string& oldName,
                      const std::string& newName, std::size_t recordSize, CallSite site)
     : LeftFilesState{.directory_ = directory.descriptor(),
                      .oldName_ = matchEntry(directory.descriptor(), oldName, site),
-                     .newName_ = matchEntry(directory.descriptor(), newName, site)},
+                     .newName_ = matchEntry(directory.descriptor(), newName, site),
+                     .recordSize_ = recordSize},
       ExitCleanup(&LeftFiles::finish),
       oldFile_{-1, {directory_, oldName_}},
       newFileView_{-1, {directory_, newName_}},
@@ -244,6 +247,26 @@ std::optional<std::int64_t> LeftFiles::readSize() const {
     return std::nullopt;
   }
   return size;
+}
+
+void LeftFiles::bringOver(Directory& directory, std::span<const Change> changes,
+                          std::span<const std::int64_t> appends, RecordTest settled,
+                          CallSite site) {
+  // This run's opens of it for reading would keep the write lease from it.
+  if (int error = closeChecked(newFile_)) {
+    failOnSystemError(error, Operation::close, newFileView_.subject, site);
+  }
+  Descriptor writable = directory.relockedFile(newName_, true, site);
+  const RecordFile file{writable.get(), newFileView_.subject};
+  if (!quilldex::bringOver(oldFile_, file, recordSize_, changes, appends, settled, leftFileWait,
+                           site)) {
+    failOnChangedFile(Operation::write, file.subject, site);
+  }
+  if (int error = closeChecked(writable)) {
+    failOnSystemError(error, Operation::close, file.subject, site);
+  }
+  newFile_ = directory.relockedFile(newName_, false, site);
+  newFileView_.descriptor = newFile_.get();
 }
 
 void LeftFiles::removeOld(CallSite site) {

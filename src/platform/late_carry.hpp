@@ -131,14 +131,13 @@ struct LeftFilesState {
   std::string newName_;
   Descriptor newFile_{};
   FileIdentity newIdentity_{};
+  std::size_t recordSize_ = 0;
 };
 
 // What a stopped run left: its old file, under the work file's name, read
 // under a lease, since a late writer of that run may still come to it; and the
 // file under the short-message file's name that the old one was packed into,
-// read through the run lock's own open of it. That open keeps the run from
-// ever having the file to itself, so the run only reads both: what the old file
-// holds that the other lacks stays where it is.
+// read through the run lock's own open of it.
 class LeftFiles : LeftFilesState, ExitCleanup {
  public:
   // True for a name that could be such an old file: a regular file with this
@@ -160,6 +159,12 @@ class LeftFiles : LeftFilesState, ExitCleanup {
   ForwardRecords& oldRecords() { return oldRecords_; }
   ForwardRecords& newRecords() { return newRecords_; }
 
+  // bringOver into the file under the short-message name, with the run lock
+  // moved to an open for writing meanwhile; another process that keeps the
+  // file open ends the run as for a file in use, the old file kept.
+  void bringOver(Directory& directory, std::span<const Change> changes,
+                 std::span<const std::int64_t> appends, RecordTest settled,
+                 CallSite site = CallSite::current());
   // Removes the old file, if its name still leads to it and no writer came.
   void removeOld(CallSite site = CallSite::current());
   void close(CallSite site = CallSite::current());
