@@ -319,17 +319,6 @@ void makeCold(const fs::path& file) {
   require(errno == 0, "posix_fadvise " + file.string());
 }
 
-// The host posts a message the way it always has: open, seek to the end, write.
-void appendAsTheHost(const fs::path& file, const std::string& records) {
-  int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  require(descriptor >= 0, "open " + file.string());
-  require(::lseek(descriptor, 0, SEEK_END) >= 0, "lseek");
-  require(
-      ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
-      "write");
-  ::close(descriptor);
-}
-
 // The host marks a message read by writing -1 into its destination, in place.
 void markReadAsTheHost(const fs::path& file, std::size_t index) {
   int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
