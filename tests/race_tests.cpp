@@ -1503,3 +1503,28 @@ TEST(OneRunAtATime, SearchOnlyDirectorySecondRunAfterTheTradeChangesNothing) {
   EXPECT_TRUE(isCompleteNewFile(readFile(board.data / "SHORTMSG.DAT"), messages, true));
   EXPECT_FALSE(present(board.data / "SHORTMSG.DAX"));
 }
+
+// Under a umask that takes no bit away, the work file is still its owner's
+// alone while the pass fills it with messages; the new file then takes the
+// old file's bits, no more.
+TEST(RunningBoard, WorkFileIsPrivateUnderAnyUmask) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(7);
+  DataDir data(messages);
+  require(::chmod(data.file.c_str(), 0640) == 0, "chmod");
+  struct stat work {};
+  bool seen = false;
+  const Hold pass{
+      "pread64,read", 1, {data.file}, "", {"sh", "-c", "umask 000 && exec \"$@\"", "sh"}};
+  HeldRun held = runHeld(data.here, "-P", pass,
+                         [&] { seen = ::lstat((data.here / "SHORTMSG.DAX").c_str(), &work) == 0; });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_TRUE(held.changedInHold);
+  ASSERT_TRUE(seen) << "no work file during the pass";
+  EXPECT_EQ(octal(work.st_mode & 077), octal(0)) << "the work file is open to others";
+  EXPECT_EQ(held.run.status, 0) << held.run.output;
+  struct stat after;
+  ASSERT_EQ(::lstat(data.file.c_str(), &after), 0);
+  EXPECT_EQ(octal(after.st_mode & 07777), octal(0640));
+  EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, true));
+}
