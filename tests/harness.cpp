@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -450,4 +452,73 @@ LoopDisk::LoopDisk(const std::vector<std::string>& mkfs, const std::string& size
 
 LoopDisk::~LoopDisk() {
   if (mounted_) runProgram({"umount", mount.string()}, root_.path());
+}
+
+void appendAsTheHost(const fs::path& file, const std::string& records) {
+  int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (descriptor < 0)
+    throw std::runtime_error("open " + file.string() + ": " + std::strerror(errno));
+  bool written =
+      ::lseek(descriptor, 0, SEEK_END) >= 0 &&
+      ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size());
+  int error = errno;
+  ::close(descriptor);
+  if (!written) throw std::runtime_error("post to " + file.string() + ": " + std::strerror(error));
+}
+
+namespace {
+
+// What the scanner wrote up to the end of a line, or to its end.
+std::string lineFrom(int descriptor) {
+  std::string line;
+  char byte;
+  while (::read(descriptor, &byte, 1) == 1 && byte != '\n') line += byte;
+  return line;
+}
+
+}  // namespace
+
+ScannerHold::ScannerHold(const Settings& settings) {
+  std::vector<std::string> argv{
+      SCANNER_HOLD_BINARY, "-t",
+      std::to_string(settings.fromMs) + "-" + std::to_string(settings.toMs), "-p",
+      std::to_string(settings.percent)};
+  for (const fs::path& path : settings.paths) argv.push_back(path.string());
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  child_ = startProgram(argv, fs::current_path(), {}, out[1]);
+  ::close(out[1]);
+  output_ = out[0];
+  if (child_ < 0) throw std::runtime_error("scanner_hold cannot be started");
+  std::string first = lineFrom(output_);
+  if (first == "ready") return;
+  int status = waitForProgram(child_);
+  child_ = -1;
+  if (first.starts_with("refused: ") && status == 77) {
+    refusal_ = first.substr(9);
+    return;
+  }
+  throw std::runtime_error("scanner_hold failed, status " + std::to_string(status) + ": " + first);
+}
+
+ScannerHold::~ScannerHold() {
+  if (child_ >= 0) {
+    ::kill(child_, SIGTERM);
+    waitForProgram(child_);
+  }
+  if (output_ >= 0) ::close(output_);
+}
+
+int ScannerHold::stop() {
+  if (child_ < 0) throw std::logic_error("no scanner running");
+  ::kill(child_, SIGTERM);
+  std::string summary = lineFrom(output_);
+  int status = waitForProgram(child_);
+  child_ = -1;
+  int held = -1;
+  if (status != 0 || std::sscanf(summary.c_str(), "held %d passed", &held) != 1) {
+    throw std::runtime_error("scanner_hold ended with status " + std::to_string(status) + ": " +
+                             summary);
+  }
+  return held;
 }

@@ -268,3 +268,39 @@ class LoopDisk {
   const fs::path mount = root_ / "mnt";
   std::string refusal;  // why there is no such disk here
 };
+// The host posts a message the way it always has: open for writing, seek to the
+// end, write; throws where it cannot.
+void appendAsTheHost(const fs::path& file, const std::string& records);
+
+// An on-access scanner (tests/scanner_hold) that holds opens by any process but
+// the utility for a while before they reach the file, from its construction to
+// stop(). A file is watched itself, whatever takes its name later; a directory,
+// for every file in it.
+class ScannerHold {
+ public:
+  struct Settings {
+    std::vector<fs::path> paths;
+    int fromMs = 50;  // each held open waits from fromMs to toMs, at random
+    int toMs = 50;
+    int percent = 100;  // of the opens, held; the others go through at once
+  };
+  // Returns once every watch is in place, or with refusal() set.
+  explicit ScannerHold(const Settings& settings);
+  ~ScannerHold();
+  ScannerHold(const ScannerHold&) = delete;
+  ScannerHold& operator=(const ScannerHold&) = delete;
+
+  // Why the kernel will not hold opens here (not root, no fanotify permission
+  // events); empty when it does.
+  const std::string& refusal() const { return refusal_; }
+  // Lets every held open through and ends the scanner; returns how many opens it held.
+  int stop();
+
+ private:
+  pid_t child_ = -1;
+  int output_ = -1;
+  std::string refusal_;
+};
+
+#define REQUIRE_SCANNER(scanner) \
+  if (!(scanner).refusal().empty()) GTEST_SKIP() << "no scanner: " << (scanner).refusal()

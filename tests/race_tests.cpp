@@ -200,17 +200,6 @@ void makeCold(const fs::path& file) {
   require(errno == 0, "posix_fadvise " + file.string());
 }
 
-// The host posts a message the way it always has: open, seek to the end, write.
-void appendAsTheHost(const fs::path& file, const std::string& records) {
-  int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  require(descriptor >= 0, "open " + file.string());
-  require(::lseek(descriptor, 0, SEEK_END) >= 0, "lseek");
-  require(
-      ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
-      "write");
-  ::close(descriptor);
-}
-
 // Runs a command as the board's user in its data directory.
 void asTheBoardUser(const Board& board, const std::vector<std::string>& command) {
   std::vector<std::string> argv = asBoardUser;
@@ -1257,4 +1246,113 @@ TEST(OneRunAtATime, SearchOnlyDirectoryLocksTheFile) {
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(isCompleteNewFile(readFile(board.data / "SHORTMSG.DAT"), messages, true));
   EXPECT_FALSE(present(board.data / "SHORTMSG.DAX"));
+}
+
+namespace {
+
+// A board whose data directory its user may only search, with its STATUS.DAT
+// and `bytes` under `name`.
+struct SearchOnlyBoard : Board {
+  SearchOnlyBoard(const std::string& name, const std::string& bytes) {
+    give(data / name, bytes);
+    BoardUser user = *boardUser();
+    require(::chown((data / "STATUS.DAT").c_str(), user.uid, user.gid) == 0, "chown");
+    require(::chmod(data.c_str(), 0300) == 0, "chmod");
+  }
+};
+
+// The utility, run as the board's user in its data directory.
+RunResult runAsTheBoardUser(const Board& board, const std::string& command) {
+  std::vector<std::string> argv = asBoardUser;
+  argv.insert(argv.end(), {quilldexBinary(), command});
+  return runProgram(argv, board.data);
+}
+
+}  // namespace
+
+// A search-only directory that holds nothing but an interrupted run's work
+// file: it is the only copy of the messages, and it becomes SHORTMSG.DAT.
+TEST(OneRunAtATime, SearchOnlyDirectoryWithOnlyTheOrphanRestoresIt) {
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_BOARD_USER();
+  const std::string orphan = mailboxOf(7);
+  for (const std::string command : {"-P", "-R"}) {
+    SearchOnlyBoard board("SHORTMSG.DAX", orphan);
+    RunResult run = runAsTheBoardUser(board, command);
+    EXPECT_EQ(run.output, banner() +
+                              "\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted "
+                              "run\r\n" +
+                              countLine(command, 7) + " \xFE Exit Normal\r\n")
+        << command << ": " << run.errors;
+    EXPECT_EQ(run.status, 0) << command;
+    std::optional<std::string> file = contentsOf(board.data / "SHORTMSG.DAT");
+    ASSERT_TRUE(file) << command;
+    EXPECT_TRUE(isCompleteNewFile(*file, orphan, command == "-P")) << command;
+    EXPECT_EQ(namesIn(board.data), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
+        << command;
+  }
+}
+
+// In a search-only directory, a second run that starts after the first has
+// traded the names, while the old file still bears the work file's name: the
+// new SHORTMSG.DAT is locked, and the second run changes nothing.
+TEST(OneRunAtATime, SearchOnlyDirectorySecondRunAfterTheTradeChangesNothing) {
+  REQUIRE_STRACE();
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_BOARD_USER();
+  const std::string messages = mailboxOf(7);
+  SearchOnlyBoard board("SHORTMSG.DAT", messages);
+  RunResult second;
+  std::vector<std::string> namesBefore, namesAfter;
+  std::optional<std::string> oldBefore, oldAfter;
+  // The old file's removal; the first unlinkat removes the trial of the work file's name.
+  const Hold removal{"unlinkat", 2, {}, "renameat2", asBoardUser};
+  HeldRun held = runHeld(board.data, "-P", removal, [&] {
+    namesBefore = namesIn(board.data);
+    oldBefore = contentsOf(board.data / "SHORTMSG.DAX");
+    second = runAsTheBoardUser(board, "-P");
+    namesAfter = namesIn(board.data);
+    oldAfter = contentsOf(board.data / "SHORTMSG.DAX");
+  });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_TRUE(held.changedInHold) << "the hold did not cover the second run";
+  ASSERT_NE(held.held->find("\"SHORTMSG.DAX\""), std::string::npos) << *held.held;
+  ASSERT_NE(held.trace.find("RENAME_EXCHANGE) = 0"), std::string::npos)
+      << "the names were not traded before the hold:\n"
+      << held.trace;
+  EXPECT_TRUE(std::regex_match(second.output,
+                               std::regex(banner() + reportPattern(message::permissionDenied))))
+      << second.output;
+  EXPECT_EQ(second.status, statusInUse);
+  EXPECT_EQ(namesAfter, namesBefore);
+  EXPECT_TRUE(oldBefore == messages && oldAfter == oldBefore) << "the old file changed";
+  EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n");
+  EXPECT_EQ(held.run.status, 0);
+  EXPECT_TRUE(isCompleteNewFile(readFile(board.data / "SHORTMSG.DAT"), messages, true));
+  EXPECT_FALSE(present(board.data / "SHORTMSG.DAX"));
+}
+
+// Under a umask that takes no bit away, the work file is still its owner's
+// alone while the pass fills it with messages; the new file then takes the
+// old file's bits, no more.
+TEST(RunningBoard, WorkFileIsPrivateUnderAnyUmask) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(7);
+  DataDir data(messages);
+  require(::chmod(data.file.c_str(), 0640) == 0, "chmod");
+  struct stat work {};
+  bool seen = false;
+  const Hold pass{
+      "pread64,read", 1, {data.file}, "", {"sh", "-c", "umask 000 && exec \"$@\"", "sh"}};
+  HeldRun held = runHeld(data.here, "-P", pass,
+                         [&] { seen = ::lstat((data.here / "SHORTMSG.DAX").c_str(), &work) == 0; });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_TRUE(held.changedInHold);
+  ASSERT_TRUE(seen) << "no work file during the pass";
+  EXPECT_EQ(octal(work.st_mode & 077), octal(0)) << "the work file is open to others";
+  EXPECT_EQ(held.run.status, 0) << held.run.output;
+  struct stat after;
+  ASSERT_EQ(::lstat(data.file.c_str(), &after), 0);
+  EXPECT_EQ(octal(after.st_mode & 07777), octal(0640));
+  EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, true));
 }

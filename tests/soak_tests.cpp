@@ -1,7 +1,8 @@
 // The board at work for a while: packs run again and again, some killed at a
 // random moment and some overlapping, while the host posts and marks messages
-// its own way. One last pack settles the file; then no post may be missing or
-// doubled, and no marked message may be live again.
+// its own way, with or without a scanner that holds its opens. One last pack
+// settles the file; then no post may be missing or doubled, and no marked
+// message may be live again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -132,21 +133,25 @@ void mark(const fs::path& file, std::mt19937& random, HostLog& log) {
   ::close(descriptor);
 }
 
-}  // namespace
-
-TEST(Soak, PacksKillsAndOverlapsLoseNothingOfTheHost) {
-  std::optional<std::chrono::seconds> length = soakTime();
-  ASSERT_TRUE(length) << "QUILLDEX_SOAK_SECONDS=" << std::getenv("QUILLDEX_SOAK_SECONDS")
-                      << " is no number of seconds from 1 to 240";
+// The board's data directory, with STATUS.DAT and 3000 messages.
+struct SoakBoard {
   TempDir dir;
   const fs::path here = fs::canonical(dir.path());
   const fs::path file = here / "SHORTMSG.DAT";
-  writeFile(here / "STATUS.DAT", statusFile(""));
-  writeFile(file, mailboxOf(3000));
+  SoakBoard() {
+    writeFile(here / "STATUS.DAT", statusFile(""));
+    writeFile(file, mailboxOf(3000));
+  }
+};
+
+// The soak in `board`; `scanner`, when given, holds opens meanwhile.
+void soak(const SoakBoard& board, std::chrono::seconds length, ScannerHold* scanner) {
+  const fs::path& here = board.here;
+  const fs::path& file = board.file;
   HostLog log;
   std::atomic<bool> done{false};
   std::atomic<int> runs{0}, killed{0}, refused{0};
-  const auto end = std::chrono::steady_clock::now() + *length;
+  const auto end = std::chrono::steady_clock::now() + length;
 
   std::thread host([&] {
     std::mt19937 random(1);
@@ -183,6 +188,7 @@ TEST(Soak, PacksKillsAndOverlapsLoseNothingOfTheHost) {
   second.join();
   done = true;
   host.join();
+  int held = scanner ? scanner->stop() : 0;
 
   RunResult settle = runQuilldex({"-P"}, here);
   ASSERT_EQ(settle.status, 0) << settle.output;
@@ -203,12 +209,40 @@ TEST(Soak, PacksKillsAndOverlapsLoseNothingOfTheHost) {
     }
     doubled += count > 1;
   }
-  RecordProperty("runs", runs.load());
-  std::cout << "soak of " << length->count() << " s: " << runs << " runs (" << killed << " killed, "
-            << refused << " in use), " << log.posts << " posts, " << log.marks << " marks\n";
+  ::testing::Test::RecordProperty("runs", runs.load());
+  std::cout << "soak of " << length.count() << " s: " << runs << " runs (" << killed << " killed, "
+            << refused << " in use), " << log.posts << " posts, " << log.marks << " marks, " << held
+            << " opens held\n";
   EXPECT_EQ(lost, 0) << "posts lost";
   EXPECT_EQ(doubled, 0) << "posts doubled";
   EXPECT_EQ(revived, 0) << "marked messages live again";
   EXPECT_GT(runs.load(), 100) << "too few runs to prove anything";
   EXPECT_FALSE(present(here / "SHORTMSG.DAX"));
+  if (scanner) {
+    EXPECT_GT(held, 0) << "the scanner held no open";
+  }
+}
+
+}  // namespace
+
+// The soak's length, or a failure that says why the setting is no length.
+#define REQUIRE_SOAK_TIME(length)                                                         \
+  std::optional<std::chrono::seconds> length = soakTime();                                \
+  ASSERT_TRUE(length) << "QUILLDEX_SOAK_SECONDS=" << std::getenv("QUILLDEX_SOAK_SECONDS") \
+                      << " is no number of seconds from 1 to 240"
+
+TEST(Soak, PacksKillsAndOverlapsLoseNothingOfTheHost) {
+  REQUIRE_SOAK_TIME(length);
+  SoakBoard board;
+  soak(board, *length, nullptr);
+}
+
+// The same with an on-access scanner that holds half of the host's opens for 20
+// to 60 ms: many find the old file and reach it after the names were traded.
+TEST(Soak, OpensHeldByAScannerLoseNothingOfTheHost) {
+  SoakBoard board;
+  REQUIRE_SOAK_TIME(length);
+  ScannerHold scanner({{board.here}, 20, 60, 50});
+  REQUIRE_SCANNER(scanner);
+  soak(board, *length, &scanner);
 }
