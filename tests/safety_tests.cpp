@@ -70,11 +70,15 @@ std::string problemWithStoppedState(const fs::path& dir, const Start& start, boo
   return "";
 }
 
+// The runs that step over the calls: no watch window after the trade, whose
+// wait would only lengthen each of them; the carry's own calls remain.
+const std::vector<std::string> stepping{"QUILLDEX_LATE_MS=0"};
+
 // One more normal pack after a stopped run keeps every live record it left.
 std::string problemWithNextRun(const fs::path& dir) {
   std::optional<std::string> left = contentsOf(dir / "SHORTMSG.DAT");
   if (!left) left = contentsOf(dir / "SHORTMSG.DAX");
-  RunResult next = runQuilldex({"-P"}, dir);
+  RunResult next = runQuilldex({"-P"}, dir, stepping);
   if (next.status != 0) return "the next run failed: " + next.output;
   std::optional<std::string> after = contentsOf(dir / "SHORTMSG.DAT");
   if (!after || !isCompleteNewFile(*after, left.value_or(""), true)) {
@@ -192,7 +196,7 @@ std::vector<Call> traceCalls(const Start& start, const std::string& command) {
   TempDir logs;
   fs::path where = fs::canonical(dir.path());
   seed(where, start);
-  RunResult run = runProgram(straceCommand(where, logs / "trace", {}, command), where);
+  RunResult run = runProgram(straceCommand(where, logs / "trace", {}, command), where, stepping);
   if (run.status != 0) throw std::runtime_error("reference run failed: " + run.output + run.errors);
   std::vector<Call> calls = callsIn(readFile(logs / "trace"));
   // Every step of the cycle must be among them, or the stepping would prove little.
@@ -242,7 +246,7 @@ void killAtEveryCall(const std::string& command, const std::vector<Start>& start
         RunResult run =
             runProgram(straceCommand(here, logs / "trace",
                                      {"-e", "trace=" + call.syscall, "-e", inject}, command),
-                       here);
+                       here, stepping);
         std::string at = where(start, command, call, "kill");
         if (run.status != 128 + SIGKILL) return at + "not killed: " + run.output + run.errors;
         std::string problem = problemWithStoppedState(here, start, pack, call.renamesBefore);
@@ -373,7 +377,7 @@ void failAtEveryCall(const std::string& command, const std::vector<Start>& start
                                    : call.syscall;
           RunResult run = runProgram(
               straceCommand(here, logs / "trace", {"-e", "trace=" + traced, "-e", inject}, command),
-              here);
+              here, stepping);
           std::string at = where(start, command, call, fault.error);
           std::string trace = readFile(logs / "trace");
           if (trace.find("(INJECTED)") == std::string::npos) {
