@@ -514,12 +514,18 @@ TEST(WorkName, FileOfAnotherUnderItSurvivesTheFailedRun) {
 namespace {
 
 // The note a run leaves on its new file until it ends: the old file's inode and
-// the bytes of it the pass read.
-void noteSource(const fs::path& newFile, const fs::path& oldFile, std::size_t read) {
+// the bytes of it the pass read. False where the file system keeps no such note.
+bool noteSource(const fs::path& newFile, const fs::path& oldFile, std::size_t read) {
   std::string note = std::to_string(inodeOf(oldFile)) + " " + std::to_string(read);
-  require(::setxattr(newFile.c_str(), "user.quilldex.source", note.data(), note.size(), 0) == 0,
-          "setxattr");
+  if (::setxattr(newFile.c_str(), "user.quilldex.source", note.data(), note.size(), 0) == 0) {
+    return true;
+  }
+  require(errno == ENOTSUP, "setxattr");
+  return false;
 }
+
+#define REQUIRE_NOTE(noted) \
+  if (!(noted)) GTEST_SKIP() << "no user extended attributes on " << fs::temp_directory_path()
 
 }  // namespace
 
@@ -574,7 +580,7 @@ TEST(NextRun, OldFileOfAStoppedRunIsCarriedOrKept) {
     writeFile(dir / "SHORTMSG.DAT", c.shortMessages);
     writeFile(dir / "SHORTMSG.DAX", c.workFile);
     std::size_t read = c.workFile.size() - (c.workFile.ends_with(posted) ? posted.size() : 0);
-    if (c.noted) noteSource(dir / "SHORTMSG.DAT", dir / "SHORTMSG.DAX", read);
+    if (c.noted) REQUIRE_NOTE(noteSource(dir / "SHORTMSG.DAT", dir / "SHORTMSG.DAX", read));
     RunResult run = runAtFixedTime({"-P"}, dir.path());
     if (c.next == Next::kept) {
       EXPECT_TRUE(std::regex_match(run.output,
@@ -619,7 +625,7 @@ TEST(NextRun, OldFileIsCarriedInADirectoryThatMayOnlyBeSearched) {
   writeFile(data / "STATUS.DAT", statusFile(""));
   writeFile(data / "SHORTMSG.DAT", liveRecords(messages) + packNotice);
   writeFile(data / "SHORTMSG.DAX", messages + posted);
-  noteSource(data / "SHORTMSG.DAT", data / "SHORTMSG.DAX", messages.size());
+  REQUIRE_NOTE(noteSource(data / "SHORTMSG.DAT", data / "SHORTMSG.DAX", messages.size()));
   for (const char* name : {"", "STATUS.DAT", "SHORTMSG.DAT", "SHORTMSG.DAX"}) {
     require(::chown((data / name).c_str(), user->pw_uid, group->gr_gid) == 0, "chown");
   }
