@@ -18,18 +18,6 @@
 
 namespace {
 
-struct BoardUser {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-std::optional<BoardUser> boardUser() {
-  const passwd* user = ::getpwnam("nobody");
-  const group* group = ::getgrnam("nogroup");
-  if (user == nullptr || group == nullptr) return std::nullopt;
-  return BoardUser{user->pw_uid, group->gr_gid};
-}
-
 #define REQUIRE_BOARD_USER()                                                            \
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to the board's user"; \
   if (!boardUser()) GTEST_SKIP() << "no user nobody and group nogroup"

@@ -48,6 +48,14 @@ pid_t startProgram(const std::vector<std::string>& argv, const fs::path& directo
 // Its exit status, or 128 + signal.
 int waitForProgram(pid_t child);
 
+// The board's own unprivileged user: nobody, of the group nogroup; none where
+// this machine lacks either.
+struct BoardUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+std::optional<BoardUser> boardUser();
+
 // Runs the built utility with these arguments.
 RunResult runQuilldex(const std::vector<std::string>& arguments, const fs::path& directory,
                       const std::vector<std::string>& environment = {});

@@ -22,7 +22,7 @@ struct Owner {
 };
 
 // The board's own user, with its primary group from the passwd database.
-std::optional<Owner> boardUser() {
+std::optional<Owner> boardOwner() {
   const passwd* user = ::getpwnam("nobody");
   if (user == nullptr) return std::nullopt;
   return Owner{user->pw_uid, user->pw_gid};
@@ -34,7 +34,7 @@ constexpr Owner rootUser{0, 0};
 
 #define REQUIRE_BOARD_USER()                                                            \
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to the board's user"; \
-  if (!boardUser()) GTEST_SKIP() << "no user nobody"
+  if (!boardOwner()) GTEST_SKIP() << "no user nobody"
 
 Owner ownerOf(const fs::path& path) {
   struct stat status;
@@ -141,7 +141,7 @@ TEST(RootRun, NewFileBelongsToTheDirectorysOwner) {
     bool withFile;  // a SHORTMSG.DAT to start from, else it is created
     std::string output;
   };
-  const Owner board = *boardUser();
+  const Owner board = *boardOwner();
   const Case cases[] = {
       {"pack", board, board, "-P", true, countLine("-P", 7) + normalEnd},
       {"rebuild", board, board, "-R", true, countLine("-R", 7) + normalEnd},
@@ -177,7 +177,7 @@ TEST(RootRun, NewFileBelongsToTheDirectorysOwner) {
 // data directory that the board's user owns: the run becomes that user there.
 TEST(RootRun, DataDirectoryOfTheBoardUserIsWorkedInAsThatUser) {
   REQUIRE_BOARD_USER();
-  const Owner board = *boardUser();
+  const Owner board = *boardOwner();
   const std::string messages = mailboxOf(7);
   for (const std::string command : {"-P", "-R"}) {
     for (bool withFile : {true, false}) {
@@ -225,7 +225,7 @@ TEST(RootRun, RootsOwnDirectoriesAreWorkedInAsRoot) {
 // the run gets there as that user, and is refused, with nothing made.
 TEST(RootRun, PlantedDataPathCannotReachRootsDirectory) {
   REQUIRE_BOARD_USER();
-  const Owner board = *boardUser();
+  const Owner board = *boardOwner();
   struct Case {
     const char* what;
     Owner directoryOwner;  // of the directory that holds STATUS.DAT
@@ -271,7 +271,7 @@ TEST(RootRun, PlantedDataPathCannotReachRootsDirectory) {
 TEST(Links, ShortMessageFileLinkIsRefused) {
   REQUIRE_BOARD_USER();
   REQUIRE_TOOL("setpriv");
-  const Owner board = *boardUser();
+  const Owner board = *boardOwner();
   struct Runner {
     const char* what;
     Owner directoryOwner;
@@ -325,9 +325,9 @@ TEST(Links, ShortMessageFileLinkIsRefused) {
 TEST(Links, StatusFileLinkIsRefused) {
   REQUIRE_BOARD_USER();
   Host host;
-  give(host.board, *boardUser());
+  give(host.board, *boardOwner());
   fs::create_symlink(host.secret, host.board / "STATUS.DAT");
-  give(host.board / "STATUS.DAT", *boardUser());
+  give(host.board / "STATUS.DAT", *boardOwner());
   Mark secret = markOf(host.secret);
   RunResult run = host.run("-P", host.board);
   EXPECT_TRUE(std::regex_match(
@@ -346,7 +346,7 @@ TEST(Links, StatusFileLinkIsRefused) {
 TEST(EmptyStatusFile, OnlyTheEntryThatWasReadIsDeleted) {
   REQUIRE_BOARD_USER();
   REQUIRE_TOOL("setpriv");
-  const Owner board = *boardUser();
+  const Owner board = *boardOwner();
   const std::string hostStatus = statusFile("") + std::string(221 - statusFile("").size(), '\0');
   struct Case {
     const char* what;
@@ -417,7 +417,7 @@ const std::string identityCalls = "setgroups,setgid,setuid,setresuid,setresgid,s
 TEST(RootRun, IdentityIsTakenBeforeAnyDataFileIsTouched) {
   REQUIRE_BOARD_USER();
   REQUIRE_STRACE();
-  const Owner board = *boardUser();
+  const Owner board = *boardOwner();
   const std::string files = "openat,open,unlinkat,unlink,renameat,renameat2,rename";
   const std::string firstDataFile = R"((STATUS|SHORTMSG)\.DA)";
   {
@@ -466,7 +466,7 @@ TEST(RootRun, IdentityIsTakenBeforeAnyDataFileIsTouched) {
 TEST(RootRun, FailedSwitchEndsTheRunBeforeAnyFileIsTouched) {
   REQUIRE_BOARD_USER();
   REQUIRE_STRACE();
-  const Owner board = *boardUser();
+  const Owner board = *boardOwner();
   struct Case {
     const char* what;
     std::string inject;
@@ -526,7 +526,7 @@ TEST(RootRun, FailedSwitchEndsTheRunBeforeAnyFileIsTouched) {
 // directory, leads the run there as that user, who is refused.
 TEST(RootRun, DriveSettingIsWalkedAsTheOwnerOfEachDirectory) {
   REQUIRE_BOARD_USER();
-  const Owner board = *boardUser();
+  const Owner board = *boardOwner();
   struct Case {
     const char* what;
     std::string drive;  // the setting, below the host's base

@@ -106,19 +106,6 @@ bool untouched(const std::optional<Mark>& before, const std::optional<Mark>& aft
          same(before->modified, after->modified) && same(before->changed, after->changed);
 }
 
-// The board's own unprivileged user.
-struct BoardUser {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-std::optional<BoardUser> boardUser() {
-  const passwd* user = ::getpwnam("nobody");
-  const group* group = ::getgrnam("nogroup");
-  if (user == nullptr || group == nullptr) return std::nullopt;
-  return BoardUser{user->pw_uid, group->gr_gid};
-}
-
 #define REQUIRE_BOARD_USER() \
   REQUIRE_ROOT();            \
   if (!boardUser()) GTEST_SKIP() << "no user nobody and group nogroup"
