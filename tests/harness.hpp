@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -220,8 +221,9 @@ void markReadAsTheHost(const fs::path& file, std::size_t index);
 // Runs held by strace at one call, so that a change lands exactly where the run
 // must catch it.
 
-// Long enough for any change, even a process started as another user.
-inline constexpr int holdMicroseconds = 2'000'000;
+// Long enough for any change, even a few processes started as another user. A
+// change that outlasts it fails its test: see HeldRun::changedInHold.
+inline constexpr int holdMicroseconds = 500'000;
 
 // strace writes a call's name and arguments before the injected delay and the
 // rest of its line after. Returns the held call's line when it is the
@@ -254,6 +256,27 @@ HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hol
                 const std::function<void(pid_t)>& change);
 HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hold,
                 const std::function<void()>& change);
+
+// Checks every case of a table with each command, all at once, each on a thread
+// of its own: for tables whose runs mostly wait on holds and windows. A failed
+// ASSERT ends only its own case.
+template <typename Cases, typename Check>
+void checkEachAtOnce(const Cases& cases, const std::vector<std::string>& commands,
+                     const Check& check) {
+  std::vector<std::thread> threads;
+  for (const auto& each : cases) {
+    for (const std::string& command : commands) {
+      threads.emplace_back([&check, &each, &command] {
+        try {
+          check(each, command);
+        } catch (const std::exception& error) {
+          ADD_FAILURE() << command << ": " << error.what();
+        }
+      });
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+}
 
 // The time strace gave the first traced line that holds `text`; negative when none does.
 double timeOfCall(const std::string& trace, const std::string& text);

@@ -134,39 +134,36 @@ TEST(LateWriter, PostThatFoundTheOldFileIsCarried) {
   };
   const Case cases[] = {{"3000", 1500}, {"0", 0}, {"0", 1500}};
   const std::string messages = mailboxOf(7);
-  for (const Case& c : cases) {
-    for (const std::string command : {"-P", "-R"}) {
-      std::string what = std::string("window ") + c.window + ", writes after " +
-                         std::to_string(c.writesAfterMs) + " ms, " + command;
-      DataDir data(messages);
-      const ino_t old = inodeOf(data.file);
-      const std::string posted = record("posted at the trade", 3);
-      ino_t reached = 0;
-      std::optional<Writer> post;
-      HeldRun held = runHeld(data.here, command, tradeHeld(500'000, c.window), [&] {
-        post.emplace([&] {
-          int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
-          require(descriptor >= 0, "open");
-          struct stat status;
-          ::fstat(descriptor, &status);
-          reached = status.st_ino;
-          std::this_thread::sleep_for(std::chrono::milliseconds(c.writesAfterMs));
-          appendTo(descriptor, posted);
-          ::close(descriptor);
-        });
+  checkEachAtOnce(cases, {"-P", "-R"}, [&](const Case& c, const std::string& command) {
+    std::string what = std::string("window ") + c.window + ", writes after " +
+                       std::to_string(c.writesAfterMs) + " ms, " + command;
+    DataDir data(messages);
+    const ino_t old = inodeOf(data.file);
+    const std::string posted = record("posted at the trade", 3);
+    ino_t reached = 0;
+    std::optional<Writer> post;
+    HeldRun held = runHeld(data.here, command, tradeHeld(500'000, c.window), [&] {
+      post.emplace([&] {
+        int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+        require(descriptor >= 0, "open");
+        struct stat status;
+        ::fstat(descriptor, &status);
+        reached = status.st_ino;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.writesAfterMs));
+        appendTo(descriptor, posted);
+        ::close(descriptor);
       });
-      ASSERT_EQ(held.problem, "") << what;
-      ASSERT_EQ(post->finish(), "") << what;
-      ASSERT_NE(held.held->find("RENAME_EXCHANGE"), std::string::npos) << *held.held;
-      EXPECT_EQ(reached, old) << what << ": the post did not find the old file";
-      EXPECT_EQ(held.run.output, banner() + countLineOf(command, 7) + exitNormal) << what;
-      EXPECT_EQ(held.run.status, 0) << what;
-      EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, command == "-P", posted))
-          << what << ": the post is not in SHORTMSG.DAT after the notice";
-      EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
-          << what;
-    }
-  }
+    });
+    ASSERT_EQ(held.problem, "") << what;
+    ASSERT_EQ(post->finish(), "") << what;
+    ASSERT_NE(held.held->find("RENAME_EXCHANGE"), std::string::npos) << *held.held;
+    EXPECT_EQ(reached, old) << what << ": the post did not find the old file";
+    EXPECT_EQ(held.run.output, banner() + countLineOf(command, 7) + exitNormal) << what;
+    EXPECT_EQ(held.run.status, 0) << what;
+    EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, command == "-P", posted))
+        << what << ": the post is not in SHORTMSG.DAT after the notice";
+    EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"})) << what;
+  });
 }
 
 // A writer that reaches the old file well inside the window, with nothing before
@@ -268,7 +265,7 @@ TEST(LateMark, CopiedRecordIsMarkedInTheNewFile) {
     std::size_t kept;    // its place in the new file
   };
   const Case cases[] = {{0, 0}, {2, 1}, {3, 2}, {4, 3}};
-  for (const Case& c : cases) {
+  checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
     std::string what = "old record " + std::to_string(c.marked);
     DataDir data(messages);
     std::optional<Writer> mark;
@@ -283,7 +280,7 @@ TEST(LateMark, CopiedRecordIsMarkedInTheNewFile) {
     EXPECT_TRUE(file.starts_with(kept) && file.size() == kept.size() + recordSize &&
                 isNotice(file.substr(kept.size()), true))
         << what << ": the new file does not have record " << c.kept << " marked, and it alone";
-  }
+  });
 }
 
 // Where the file system cannot trade names (RENAME_EXCHANGE refused with
@@ -458,7 +455,7 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
       {"after the removal, before the directory's sync", "inject=fsync:signal=KILL:when=3"},
   };
   const std::string messages = mailboxOf(7);
-  for (const Case& c : cases) {
+  checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
     DataDir data(messages);
     const std::string posted = record("posted at the trade", 3);
     Hold trade = tradeHeld(500'000, c.kill.empty() ? "3000" : "500");
@@ -486,7 +483,7 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
         << c.what << ": the post is not in SHORTMSG.DAT once; SHORTMSG.DAX held "
         << (oldFile ? std::to_string(recordsLike(*oldFile, posted)) : "no file");
     EXPECT_FALSE(present(data.here / "SHORTMSG.DAX")) << c.what;
-  }
+  });
 }
 
 // Anything another put under the work file's name during the run is not the

@@ -250,31 +250,29 @@ TEST(RunningBoard, ChangeDuringTheRunIsRefused) {
          return Entry{true, moved, messages};
        }},
   };
-  for (const Change& change : changes) {
-    for (const std::string command : {"-P", "-R"}) {
-      std::string what = std::string(change.what) + ", " + command;
-      Board board;
-      change.plant(board);
-      std::optional<Mark> program = markOf(board.program);
-      std::optional<Entry> left;
-      HeldRun held = runHeld(board.data, command, workFileSync, [&] { left = change.make(board); });
-      ASSERT_EQ(held.problem, "") << what;
-      ASSERT_TRUE(held.changedInHold) << what << ": the hold did not cover the change";
-      EXPECT_NE(held.held->find("SHORTMSG.DAX>"), std::string::npos)
-          << what << ": the first fsync is not the work file's: " << *held.held;
-      EXPECT_TRUE(std::regex_match(held.run.output, std::regex(banner() + countLine(command, 7) +
-                                                               reportPattern("Permission denied"))))
-          << what << ": " << held.run.output;
-      EXPECT_EQ(held.run.status, statusInUse) << what;
-      EXPECT_EQ(held.run.errors, changedLine(board.data, "rename")) << what;
-      std::optional<Entry> after = entryOf(board.data / "SHORTMSG.DAT");
-      EXPECT_TRUE(after == left) << what << ": SHORTMSG.DAT is " << describe(after)
-                                 << ", the change left " << describe(left);
-      EXPECT_FALSE(present(board.data / "SHORTMSG.DAX")) << what;
-      EXPECT_EQ(setIdNamesIn(board.data), std::vector<std::string>{}) << what;
-      EXPECT_TRUE(untouched(program, markOf(board.program))) << what;
-    }
-  }
+  checkEachAtOnce(changes, {"-P", "-R"}, [&](const Change& change, const std::string& command) {
+    std::string what = std::string(change.what) + ", " + command;
+    Board board;
+    change.plant(board);
+    std::optional<Mark> program = markOf(board.program);
+    std::optional<Entry> left;
+    HeldRun held = runHeld(board.data, command, workFileSync, [&] { left = change.make(board); });
+    ASSERT_EQ(held.problem, "") << what;
+    ASSERT_TRUE(held.changedInHold) << what << ": the hold did not cover the change";
+    EXPECT_NE(held.held->find("SHORTMSG.DAX>"), std::string::npos)
+        << what << ": the first fsync is not the work file's: " << *held.held;
+    EXPECT_TRUE(std::regex_match(held.run.output, std::regex(banner() + countLine(command, 7) +
+                                                             reportPattern("Permission denied"))))
+        << what << ": " << held.run.output;
+    EXPECT_EQ(held.run.status, statusInUse) << what;
+    EXPECT_EQ(held.run.errors, changedLine(board.data, "rename")) << what;
+    std::optional<Entry> after = entryOf(board.data / "SHORTMSG.DAT");
+    EXPECT_TRUE(after == left) << what << ": SHORTMSG.DAT is " << describe(after)
+                               << ", the change left " << describe(left);
+    EXPECT_FALSE(present(board.data / "SHORTMSG.DAX")) << what;
+    EXPECT_EQ(setIdNamesIn(board.data), std::vector<std::string>{}) << what;
+    EXPECT_TRUE(untouched(program, markOf(board.program))) << what;
+  });
 }
 
 // The same hold with nothing changed: a check that always refuses fails here.
@@ -899,7 +897,8 @@ TEST(Lease, StopFromTheTerminalLeavesTheRunAnswering) {
   for (int number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
     std::string what = strsignal(number);
     DataDir data(messages);
-    const Hold secondRead{"pread64,read", 2, {data.file}};
+    Hold secondRead{"pread64,read", 2, {data.file}};
+    secondRead.microseconds = 1'500'000;  // the change waits half a second for a stop
     bool stopped = false;
     HeldRun held = runHeld(data.here, "-P", secondRead, [&] {
       pid_t run = utilityIn(data.here);
@@ -999,27 +998,25 @@ TEST(RunningBoard, ChangeThatNoLeaseSeesIsRefused) {
        },
        {"SHORTMSG.DAT", "STATUS.DAT"}},
   };
-  for (const Change& change : changes) {
-    for (const std::string command : {"-P", "-R"}) {
-      std::string what = std::string(change.what) + ", " + command;
-      DataDir data(messages);
-      const Hold sync{"fsync", 1, {}, "renameat2"};
-      HeldRun held = runHeld(data.here, command, sync, [&] { change.make(data.here); });
-      ASSERT_EQ(held.problem, "") << what;
-      ASSERT_TRUE(held.changedInHold) << what;
-      EXPECT_TRUE(std::regex_match(held.run.output, std::regex(banner() + countLine(command, 7) +
-                                                               reportPattern("Permission denied"))))
-          << what << ": " << held.run.output;
-      EXPECT_EQ(held.run.status, statusInUse) << what;
-      EXPECT_EQ(namesIn(data.here), change.names) << what;
-      EXPECT_EQ(held.trace.find("RENAME_EXCHANGE"), std::string::npos) << what << ": exchanged";
-      for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.OLD"}) {
-        if (present(data.here / name)) {
-          EXPECT_TRUE(readFile(data.here / name) == messages) << what;
-        }
+  checkEachAtOnce(changes, {"-P", "-R"}, [&](const Change& change, const std::string& command) {
+    std::string what = std::string(change.what) + ", " + command;
+    DataDir data(messages);
+    const Hold sync{"fsync", 1, {}, "renameat2"};
+    HeldRun held = runHeld(data.here, command, sync, [&] { change.make(data.here); });
+    ASSERT_EQ(held.problem, "") << what;
+    ASSERT_TRUE(held.changedInHold) << what;
+    EXPECT_TRUE(std::regex_match(held.run.output, std::regex(banner() + countLine(command, 7) +
+                                                             reportPattern("Permission denied"))))
+        << what << ": " << held.run.output;
+    EXPECT_EQ(held.run.status, statusInUse) << what;
+    EXPECT_EQ(namesIn(data.here), change.names) << what;
+    EXPECT_EQ(held.trace.find("RENAME_EXCHANGE"), std::string::npos) << what << ": exchanged";
+    for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.OLD"}) {
+      if (present(data.here / name)) {
+        EXPECT_TRUE(readFile(data.here / name) == messages) << what;
       }
     }
-  }
+  });
 }
 
 // As a user who neither owns the file nor may lease it, the run has no lease and
@@ -1035,24 +1032,14 @@ TEST(Lease, NoLeaseToBeHadLeavesTheSameFileCheck) {
     fs::path file = board.data / "SHORTMSG.DAT";
     writeFile(file, messages);  // root's, readable by all
     age(file);
-    TempDir logs;
-    std::vector<std::string> argv{
-        "strace", "-f",
-        "-o",     (logs / "trace").string(),
-        "-e",     "trace=fcntl,fsync",
-        "-e",     "inject=fsync:delay_enter=" + std::to_string(holdMicroseconds / 2)};
-    argv.insert(argv.end(), asBoardUser.begin(), asBoardUser.end());
-    argv.insert(argv.end(), {quilldexBinary(), "-P"});
-    std::thread host;
-    if (hostPosts) {
-      host = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(holdMicroseconds / 4000));
-        appendAsTheHost(file, record("posted", 3));
-      });
-    }
-    RunResult run = runProgram(argv, board.data);
-    if (host.joinable()) host.join();
-    std::string trace = readFile(logs / "trace");
+    const Hold sync{"fsync", 1, {}, "fcntl", asBoardUser};
+    HeldRun held = runHeld(board.data, "-P", sync, [&] {
+      if (hostPosts) appendAsTheHost(file, record("posted", 3));
+    });
+    ASSERT_EQ(held.problem, "") << hostPosts;
+    ASSERT_TRUE(held.changedInHold) << hostPosts;
+    const RunResult& run = held.run;
+    const std::string& trace = held.trace;
     EXPECT_TRUE(std::regex_search(trace, std::regex(R"(F_SETLEASE, F_RDLCK\) += -1 EACCES)")))
         << trace;
     if (hostPosts) {
