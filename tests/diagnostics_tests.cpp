@@ -18,10 +18,6 @@
 
 namespace {
 
-#define REQUIRE_BOARD_USER()                                                            \
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to the board's user"; \
-  if (!boardUser()) GTEST_SKIP() << "no user nobody and group nogroup"
-
 // As a hint names the user whose rights the system refused.
 std::string boardUserText() { return "user nobody (" + std::to_string(boardUser()->uid) + ")"; }
 
@@ -71,11 +67,6 @@ enum class Runner { boardUser, root };
 
 std::string nameOf(Runner runner) { return runner == Runner::root ? "root" : "the board's user"; }
 
-// setpriv's way into the board user's identity, in front of a command.
-std::vector<std::string> asBoardUser() {
-  return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-}
-
 // A tree for one run under DIR, a root-owned directory anyone may search: the
 // run starts in DIR/board, which holds STATUS.DAT and is the data directory
 // unless the data path says otherwise. What the test makes in it belongs to
@@ -110,7 +101,7 @@ class Tree {
                 const std::vector<std::string>& environment = {}) const {
     std::vector<std::string> argv = before;
     if (runner_ == Runner::boardUser) {
-      for (const std::string& part : asBoardUser()) argv.push_back(part);
+      for (const std::string& part : asBoardUser) argv.push_back(part);
     }
     argv.insert(argv.end(), {program.string(), command});
     return runProgram(argv, board, environment);
@@ -278,14 +269,6 @@ TEST(FailureLine, ReadOnlyFileAtTheReplacement) {
   }
 }
 
-namespace {
-
-// The status of the script below when it cannot make its disk: the utility
-// never ends with it.
-constexpr int diskRefused = 125;
-
-}  // namespace
-
 // A read-only file system, a full one and a file-size limit: real faults, on a
 // tmpfs of the run's own in a private mount namespace.
 TEST(FailureLine, ReadOnlyOrFullDisk) {
@@ -342,28 +325,20 @@ TEST(FailureLine, ReadOnlyOrFullDisk) {
         writeFile(seed / "SHORTMSG.DAT", mailboxOf(7));
         fs::create_directory(tree.base() / "disk");
         std::string owner = runner == Runner::root ? "root:root" : "nobody:nogroup";
-        std::vector<std::string> argv = {"unshare",
-                                         "-m",
-                                         "--propagation",
-                                         "private",
-                                         "sh",
-                                         "-c",
-                                         script,
-                                         "sh",
-                                         (tree.base() / "disk").string(),
-                                         c.disk == Disk::full       ? "full"
-                                         : c.disk == Disk::readOnly ? "readOnly"
-                                                                    : "limit",
-                                         owner,
-                                         std::to_string(diskRefused)};
+        std::vector<std::string> argv =
+            inMountNamespace(script, {(tree.base() / "disk").string(),
+                                      c.disk == Disk::full       ? "full"
+                                      : c.disk == Disk::readOnly ? "readOnly"
+                                                                 : "limit",
+                                      owner, std::to_string(mountRefused)});
         // Less than the one record of a rebuild.
         if (c.disk == Disk::sizeLimit) argv.insert(argv.end(), {"prlimit", "--fsize=100", "--"});
         if (runner == Runner::boardUser) {
-          for (const std::string& part : asBoardUser()) argv.push_back(part);
+          for (const std::string& part : asBoardUser) argv.push_back(part);
         }
         argv.insert(argv.end(), {tree.program.string(), command});
         RunResult run = runProgram(argv, tree.base());
-        if (run.status == diskRefused) GTEST_SKIP() << "no tmpfs of our own: " << run.errors;
+        if (run.status == mountRefused) GTEST_SKIP() << "no tmpfs of our own: " << run.errors;
         EXPECT_EQ(run.output, banner() + (command == "-P" ? c.pack : c.rebuild)) << what;
         EXPECT_EQ(run.status, 1) << what;
         EXPECT_EQ(withPathAs(run.errors, tree.base(), "DIR"), c.line + "\n") << what;

@@ -316,6 +316,27 @@ DataDir::DataDir(const std::string& messages) {
   age(file);
 }
 
+void DataDir::giveTo(uid_t uid, gid_t gid, fs::perms mode) const {
+  for (const auto& entry : fs::directory_iterator(here)) {
+    require(::lchown(entry.path().c_str(), uid, gid) == 0, "lchown " + entry.path().string());
+  }
+  require(::chown(here.c_str(), uid, gid) == 0, "chown " + here.string());
+  fs::permissions(here, mode);
+}
+
+void DataDir::giveToTheBoardUser(fs::perms mode) const {
+  BoardUser user = *boardUser();
+  giveTo(user.uid, user.gid, mode);
+}
+
+std::vector<std::string> inMountNamespace(const std::string& script,
+                                          const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{"unshare", "-m", "--propagation", "private",
+                                "sh",      "-c", script,          "sh"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
 double postAsTheHost(const fs::path& file, const std::string& records) {
   int descriptor = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
   require(descriptor >= 0, "open " + file.string());

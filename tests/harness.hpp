@@ -204,13 +204,31 @@ void age(const fs::path& path);
 #define REQUIRE_ROOT() \
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to the board's user"
 
+#define REQUIRE_BOARD_USER() \
+  REQUIRE_ROOT();            \
+  if (!boardUser()) GTEST_SKIP() << "no user nobody and group nogroup"
+
+// setpriv's way into the board user's identity, in front of a command.
+inline const std::vector<std::string> asBoardUser{"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                                  "--clear-groups"};
+
 // A data directory of the root user's with `messages`, given an old time.
 struct DataDir {
   TempDir dir;
   fs::path here = fs::canonical(dir.path());
   fs::path file = here / "SHORTMSG.DAT";
   explicit DataDir(const std::string& messages);
+  // Makes the directory and the files in it another user's, the directory with `mode`.
+  void giveTo(uid_t uid, gid_t gid, fs::perms mode) const;
+  void giveToTheBoardUser(fs::perms mode) const;
 };
+
+// The command that runs the shell `script` with `arguments` in a mount namespace
+// of its own, so that what it mounts is its and its children's alone. A script
+// that cannot make its disk ends with mountRefused, which the utility never does.
+inline constexpr int mountRefused = 125;
+std::vector<std::string> inMountNamespace(const std::string& script,
+                                          const std::vector<std::string>& arguments);
 
 // The host's own way to post: open for reading and writing, seek to the end, write.
 // Returns the time its open returned, as seconds since the epoch.

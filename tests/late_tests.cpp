@@ -6,9 +6,7 @@
 // next run, which carries it or keeps it, and never removes it unread.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -608,28 +606,18 @@ TEST(NextRun, OldFileOfAStoppedRunIsCarriedOrKept) {
 // for writing and back. Also as the board's user in a directory it may only
 // search.
 TEST(NextRun, OldFileIsCarriedInADirectoryThatMayOnlyBeSearched) {
-  REQUIRE_ROOT();
   REQUIRE_TOOL("setpriv");
-  const passwd* user = ::getpwnam("nobody");
-  const group* group = ::getgrnam("nogroup");
-  if (user == nullptr || group == nullptr) GTEST_SKIP() << "no user nobody and group nogroup";
+  REQUIRE_BOARD_USER();
   const std::string messages = mailboxOf(7);
   const std::string posted = record("posted late", 3);
-  TempDir root;
-  fs::permissions(root.path(), fs::perms(0755));
-  const fs::path data = root / "data";
-  fs::create_directory(data);
-  writeFile(data / "STATUS.DAT", statusFile(""));
-  writeFile(data / "SHORTMSG.DAT", liveRecords(messages) + packNotice);
+  DataDir dataDir(liveRecords(messages) + packNotice);
+  const fs::path& data = dataDir.here;
   writeFile(data / "SHORTMSG.DAX", messages + posted);
   REQUIRE_NOTE(noteSource(data / "SHORTMSG.DAT", data / "SHORTMSG.DAX", messages.size()));
-  for (const char* name : {"", "STATUS.DAT", "SHORTMSG.DAT", "SHORTMSG.DAX"}) {
-    require(::chown((data / name).c_str(), user->pw_uid, group->gr_gid) == 0, "chown");
-  }
-  require(::chmod(data.c_str(), 0300) == 0, "chmod");
-  RunResult run = runProgram(
-      {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", quilldexBinary(), "-P"},
-      data);
+  dataDir.giveToTheBoardUser(fs::perms(0300));
+  std::vector<std::string> argv = asBoardUser;
+  argv.insert(argv.end(), {quilldexBinary(), "-P"});
+  RunResult run = runProgram(argv, data);
   EXPECT_EQ(run.output, banner() +
                             "\xFE SHORTMSG.DAT: completed from SHORTMSG.DAX of an interrupted "
                             "run\r\n" +

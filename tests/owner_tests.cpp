@@ -32,10 +32,6 @@ std::optional<Owner> boardOwner() {
 constexpr Owner unknownUser{4321, 4322};
 constexpr Owner rootUser{0, 0};
 
-#define REQUIRE_BOARD_USER()                                                            \
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to the board's user"; \
-  if (!boardOwner()) GTEST_SKIP() << "no user nobody"
-
 Owner ownerOf(const fs::path& path) {
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) throw std::runtime_error("lstat " + path.string());

@@ -6,9 +6,7 @@
 // letter-case lookup, an empty leftover work file, and what a pack leaves of its source
 // in the page cache behind its read cursor.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,13 +103,6 @@ bool untouched(const std::optional<Mark>& before, const std::optional<Mark>& aft
          before->owner == after->owner && before->group == after->group &&
          same(before->modified, after->modified) && same(before->changed, after->changed);
 }
-
-#define REQUIRE_BOARD_USER() \
-  REQUIRE_ROOT();            \
-  if (!boardUser()) GTEST_SKIP() << "no user nobody and group nogroup"
-
-const std::vector<std::string> asBoardUser{"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                           "--clear-groups"};
 
 // The usual set-up: a data directory that the board's user owns and can write,
 // beside a home of that user's and a root-owned set-uid program.
@@ -694,13 +685,8 @@ TEST(OneRunAtATime, RunsWithDifferentRightsTakeTheSameLock) {
   const std::string messages = mailboxOf(7);
   for (bool boardUserFirst : {false, true}) {
     std::string what = boardUserFirst ? "the board's user first" : "root first";
-    TempDir base;
-    fs::permissions(base.path(), fs::perms(0755));
-    fs::path here = base / "data";
-    fs::create_directory(here);
-    writeFile(here / "STATUS.DAT", statusFile(""));
-    writeFile(here / "SHORTMSG.DAT", messages);
-    age(here / "SHORTMSG.DAT");
+    DataDir data(messages);
+    const fs::path& here = data.here;
     fs::permissions(here, fs::perms(0733));
     const std::vector<std::string> asRoot{};
     const std::vector<std::string>& first = boardUserFirst ? asBoardUser : asRoot;
@@ -1068,16 +1054,10 @@ TEST(Lease, NoRoomForTheWatchingThreadLeavesTheRunWithoutALease) {
   const uid_t user = static_cast<uid_t>(40'000 + ::getpid());
   const std::string messages = mailboxOf(7);
   for (const std::string command : {"-P", "-R"}) {
-    TempDir base;
-    fs::permissions(base.path(), fs::perms(0755));
-    fs::path here = base / "data";
-    fs::create_directory(here);
-    writeFile(here / "STATUS.DAT", statusFile(""));
-    writeFile(here / "SHORTMSG.DAT", messages);
+    DataDir data(messages);
+    const fs::path& here = data.here;
     // The runner owns the file, so that it could have the lease.
-    for (const char* name : {"", "STATUS.DAT", "SHORTMSG.DAT"}) {
-      ASSERT_EQ(::chown((here / name).c_str(), user, user), 0);
-    }
+    data.giveTo(user, user, fs::perms(0700));
     TempDir logs;
     const std::string id = std::to_string(user);
     RunResult run =

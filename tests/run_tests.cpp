@@ -153,7 +153,6 @@ TEST(Help, ToolOptionsOpenNoFile) {
 TEST(Help, ToolOptionsAnswerOnAReadOnlyDisk) {
   REQUIRE_STRACE();
   REQUIRE_TOOL("unshare");
-  constexpr int diskRefused = 125;  // the utility never ends with it
   const std::string script = R"(
     disk=$1 seed=$2 refused=$3
     shift 3
@@ -166,22 +165,13 @@ TEST(Help, ToolOptionsAnswerOnAReadOnlyDisk) {
     fs::create_directory(work / "seed");
     fs::create_directory(work / "disk");
     writeFile(work / "seed/STATUS.DAT", statusFile(""));
-    std::vector<std::string> argv = {"unshare",
-                                     "-m",
-                                     "--propagation",
-                                     "private",
-                                     "sh",
-                                     "-c",
-                                     script,
-                                     "sh",
-                                     (work / "disk").string(),
-                                     (work / "seed").string(),
-                                     std::to_string(diskRefused)};
+    std::vector<std::string> argv = inMountNamespace(
+        script, {(work / "disk").string(), (work / "seed").string(), std::to_string(mountRefused)});
     std::vector<std::string> traced = tracingFileCalls(work / "trace");
     argv.insert(argv.end(), traced.begin(), traced.end());
     argv.insert(argv.end(), {quilldexBinary(), option.argument});
     RunResult run = runProgram(argv, work.path());
-    if (run.status == diskRefused) GTEST_SKIP() << "no read-only tmpfs of our own: " << run.errors;
+    if (run.status == mountRefused) GTEST_SKIP() << "no read-only tmpfs of our own: " << run.errors;
     EXPECT_EQ(run.output, option.output) << option.argument;
     EXPECT_EQ(run.status, 0) << option.argument << ": " << run.errors;
     std::string trace = readFile(work / "trace");

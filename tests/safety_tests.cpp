@@ -546,17 +546,13 @@ struct OwnDisk {
   bool readOnly = false;
 };
 
-// The status of the script below when it cannot make the disk: the utility never
-// ends with it.
-constexpr int diskRefused = 125;
-
 // Seeds the disk from `seed`, runs the utility on it and copies the short-message
 // files it leaves to `after`.
 RunResult runOnOwnDisk(const fs::path& work, const Start& start, const OwnDisk& disk,
                        const std::string& command) {
   RunResult namespaceOfOurOwn =
       runProgram({"unshare", "-m", "--propagation", "private", "true"}, work);
-  if (namespaceOfOurOwn.status != 0) return {diskRefused, "", namespaceOfOurOwn.errors};
+  if (namespaceOfOurOwn.status != 0) return {mountRefused, "", namespaceOfOurOwn.errors};
   for (const char* part : {"seed", "disk", "after"}) fs::create_directory(work / part);
   seed(work / "seed", start);
   const std::string script = R"(
@@ -579,10 +575,11 @@ RunResult runOnOwnDisk(const fs::path& work, const Start& start, const OwnDisk& 
     exit $status
   )";
   return runProgram(
-      {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-       (work / "disk").string(), (work / "seed").string(), (work / "after").string(),
-       disk.freeBytes ? std::to_string(*disk.freeBytes) : "all", disk.readOnly ? "1" : "0",
-       quilldexBinary(), command, std::to_string(diskRefused)},
+      inMountNamespace(
+          script,
+          {(work / "disk").string(), (work / "seed").string(), (work / "after").string(),
+           disk.freeBytes ? std::to_string(*disk.freeBytes) : "all", disk.readOnly ? "1" : "0",
+           quilldexBinary(), command, std::to_string(mountRefused)}),
       work);
 }
 
@@ -642,7 +639,7 @@ TEST(FullDisk, DuringThePackPassAndAtTheNotice) {
     RunResult run = c.filled == Filled::ownDisk
                         ? runOnOwnDisk(work.path(), start, {c.room}, c.command)
                         : runWithSizeLimit(work.path(), start, c.room, c.command);
-    if (c.filled == Filled::ownDisk && run.status == diskRefused) {
+    if (c.filled == Filled::ownDisk && run.status == mountRefused) {
       refused = run.errors;
       continue;
     }
@@ -668,7 +665,7 @@ TEST(FullDisk, ReadOnlyMountEndsTheRunAndChangesNothing) {
   for (const Start& start : smallStarts()) {
     TempDir work;
     RunResult run = runOnOwnDisk(work.path(), start, {std::nullopt, true}, "-P");
-    if (run.status == diskRefused) GTEST_SKIP() << "no tmpfs of our own: " << run.errors;
+    if (run.status == mountRefused) GTEST_SKIP() << "no tmpfs of our own: " << run.errors;
     EXPECT_TRUE(std::regex_match(run.output,
                                  std::regex(banner() + reportPattern(message::permissionDenied))))
         << start.what << ": " << run.output;

@@ -5,7 +5,6 @@
 #include <iconv.h>
 #include <poll.h>
 #include <pty.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -563,26 +562,16 @@ TEST(Break, CtrlCAndCtrlBackslashDuringAPackChangeNothing) {
 TEST(KeyPrompt, WaitForTheKeyLetsTheNextRunIn) {
   REQUIRE_STRACE();
   REQUIRE_TOOL("setpriv");
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the directory to the board's user";
-  const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  REQUIRE_BOARD_USER();
   const std::string messages = mailboxOf(7);
   for (bool searchOnly : {false, true}) {
     std::string what = searchOnly ? "search-only directory, the board's user" : "root";
-    TempDir base;
-    fs::permissions(base.path(), fs::perms(0755));
-    fs::path data = base / "data";
-    fs::create_directory(data);
-    writeFile(data / "STATUS.DAT", statusFile(""));
-    writeFile(data / "SHORTMSG.DAT", messages);
+    DataDir dataDir(messages);
+    const fs::path& data = dataDir.here;
     std::vector<std::string> as;
     if (searchOnly) {
-      for (const char* name : {"", "STATUS.DAT", "SHORTMSG.DAT"}) {
-        ASSERT_EQ(::chown((data / name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-      }
-      fs::permissions(data, fs::perms(0300));
-      as = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-            "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+      dataDir.giveToTheBoardUser(fs::perms(0300));
+      as = asBoardUser;
     }
     // The first read of the messages fails, after the lock was taken.
     std::vector<std::string> failing{"strace",
