@@ -499,3 +499,34 @@ TEST(Notes, CreatedInADirectoryThatMayOnlyBeSearched) {
             "quilldex: DIR/board/msgs/SHORTMSG.DAT: create: there was no such file, so an empty "
             "one was made\n");
 }
+
+// The addresses that the README and the manual quote are the ones the code gives
+// now: they move whenever the lines before the call do.
+TEST(Documents, QuoteTheAddressesTheCodeGives) {
+  const std::string pass = "src/maintenance/pack.cpp";
+  struct Quote {
+    const char* document;
+    std::string before;
+    std::string file;
+    std::string call;
+    std::string after;
+  };
+  const Quote quotes[] = {
+      {"README.md", "Permission denied in module QUILLDEX at address ", workFileCycle, replaceStep,
+       "\n"},
+      {"README.md", "(`", pass, "files.source.readRecord(record)",
+       "` when it noticed during the pass"},
+      {"README.md", "`", workFileCycle, replaceStep, "` at the replacement"},
+      {"README.md", "Path/File access error in module QUILLDEX at address ",
+       "src/driver/settings.cpp", "actAsOwner(currentDirectoryOwner());", "\n"},
+      {"README.md", "`Disk full in module QUILLDEX at address ", pass, "files.work.append(record)",
+       "` is line"},
+      {"quilldex.1", "Disk full in module QUILLDEX at address ", pass, "files.work.append(record)",
+       "\n"},
+  };
+  for (const Quote& quote : quotes) {
+    std::string quoted = quote.before + locationOf(quote.file, quote.call) + quote.after;
+    EXPECT_NE(sourceText(quote.document).find(quoted), std::string::npos)
+        << quote.document << " does not say: " << quoted;
+  }
+}

@@ -279,8 +279,18 @@ std::vector<std::string> namesIn(const fs::path& directory) {
   return names;
 }
 
+namespace {
+
+fs::path sourcePath(const std::string& file) {
+  return fs::path(__FILE__).parent_path().parent_path() / file;
+}
+
+}  // namespace
+
+std::string sourceText(const std::string& file) { return readFile(sourcePath(file)); }
+
 int lineOf(const std::string& file, const std::string& text) {
-  std::ifstream source(fs::path(__FILE__).parent_path().parent_path() / file);
+  std::ifstream source(sourcePath(file));
   int found = 0;
   int number = 0;
   for (std::string line; std::getline(source, line);) {

@@ -140,6 +140,8 @@ bool endsWithReport(const std::string& output, const std::string& message);
 // The number of the one line of a file of the source tree that holds `text`; 0 when
 // none or more than one does.
 int lineOf(const std::string& file, const std::string& text);
+// The bytes of a file of the source tree.
+std::string sourceText(const std::string& file);
 
 // `text` with every occurrence of the canonical form of `path` written as `name`:
 // standard error names files by their full paths.
