@@ -130,18 +130,13 @@ LateCarry::LateCarry(RecordFile old, RecordFile replacement, std::size_t recordS
       readSize_(readSize),
       carriedTo_(readSize) {}
 
-void LateCarry::place(std::int64_t from, std::int64_t to, std::int64_t count) {
-  auto size = static_cast<std::int64_t>(recordSize_);
-  placed_.push_back({from * size, to * size, count});
-}
-
-bool LateCarry::carry(CallSite site) {
+void LateCarry::carry(CallSite site) {
   std::int64_t now = sizeOf(old_, site);
   // Records the pass read are gone: no later state of them to carry.
   if (now < readSize_) failOnChangedFile(Operation::read, old_.subject, site);
   std::vector<Change> changes = listChanges(site);
   std::int64_t appended = (now - carriedTo_) / static_cast<std::int64_t>(recordSize_);
-  if (changes.empty() && appended <= 0) return false;
+  if (changes.empty() && appended <= 0) return;
   std::vector<std::int64_t> appends;
   for (std::int64_t index = 0; index < appended; ++index) {
     appends.push_back(carriedTo_ + index * static_cast<std::int64_t>(recordSize_));
@@ -153,7 +148,6 @@ bool LateCarry::carry(CallSite site) {
     placed_.push_back({carriedTo_, *end, appended});
     carriedTo_ += appended * static_cast<std::int64_t>(recordSize_);
   }
-  return true;
 }
 
 std::vector<Change> LateCarry::listChanges(CallSite site) const {

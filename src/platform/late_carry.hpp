@@ -84,15 +84,8 @@ class LateCarry {
   LateCarry(RecordFile old, RecordFile replacement, std::size_t recordSize, std::int64_t readSize,
             const KeptRecords& kept, RecordTest settled);
 
-  // Records whose place in the new file is known, past those kept: `count` of
-  // them from old record `from` on are new records `to` on.
-  void place(std::int64_t from, std::int64_t to, std::int64_t count);
-  // Old file bytes from here on are whole records to append; at first the
-  // size the pass read.
-  void appendFrom(std::int64_t offset) { carriedTo_ = offset; }
-
-  // One round; true when it wrote anything.
-  bool carry(CallSite site);
+  // One round.
+  void carry(CallSite site);
 
  private:
   struct Placed {
