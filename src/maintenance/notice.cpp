@@ -88,9 +88,7 @@ bool isNotice(std::span<const std::byte> record, RunMode mode) {
       std::to_integer<std::size_t>(record[0]) != start.size() + stampLength) {
     return false;
   }
-  ShortMessageRecord copy;
-  std::copy(record.begin(), record.end(), copy.begin());
-  return destinationOf(copy) == 1 &&
+  return destinationOf(record) == 1 &&
          std::equal(start.begin(), start.end(), record.begin() + 1,
                     [](char c, std::byte b) { return static_cast<std::byte>(c) == b; });
 }

@@ -15,8 +15,8 @@ ShortMessageRecord composeRecord(std::string_view text, std::int16_t destination
   std::memcpy(&record[1], text.data(), text.size());
   std::memset(&record[1 + text.size()], ' ', recordTextSize - text.size());
   auto value = static_cast<std::uint16_t>(destination);
-  record[161] = static_cast<std::byte>(value & 0xFF);
-  record[162] = static_cast<std::byte>(value >> 8);
+  record[destinationOffset] = static_cast<std::byte>(value & 0xFF);
+  record[destinationOffset + 1] = static_cast<std::byte>(value >> 8);
   return record;
 }
 

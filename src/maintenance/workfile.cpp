@@ -33,19 +33,16 @@ void noteTheDataFile(const std::string& dataPath, const Directory& directory,
                   LinePriority::warning);
 }
 
-bool deleted(std::span<const std::byte> record) {
-  return record[161] == std::byte{0xFF} && record[162] == std::byte{0xFF};
-}
-
 // A mark is never undone: a record marked read in the new file stays so,
 // whatever the old file holds for it.
-bool isSettled(std::span<const std::byte> record) { return deleted(record); }
+bool isSettled(std::span<const std::byte> record) { return isDeleted(record); }
 
 // The same message, but for a mark made since on either side.
 bool sameMessage(std::span<const std::byte> one, std::span<const std::byte> other) {
-  return std::equal(one.begin(), one.begin() + 161, other.begin()) &&
-         (deleted(one) || deleted(other) ||
-          std::equal(one.begin() + 161, one.end(), other.begin() + 161));
+  return std::equal(one.begin(), one.begin() + destinationOffset, other.begin()) &&
+         (isDeleted(one) || isDeleted(other) ||
+          std::equal(one.begin() + destinationOffset, one.end(),
+                     other.begin() + destinationOffset));
 }
 
 // What SHORTMSG.DAX beside SHORTMSG.DAT turned out to be.
@@ -74,28 +71,26 @@ LeftChanges compareLeftFiles(LeftFiles& left) {
   std::int64_t next = 0;  // in the old file
   std::int64_t kept = 0;  // in the new file
   for (; kept < left.newCount(); ++kept) {
-    ShortMessageRecord record;
-    std::ranges::copy(left.newRecords().at(kept), record.begin());
+    std::span<const std::byte> record = left.newRecords().at(kept);
     bool skippedLive = false;
     bool skippedAlike = false;
     std::int64_t at = next;
     for (; at < read && !sameMessage(left.oldRecords().at(at), record); ++at) {
       std::span<const std::byte> skipped = left.oldRecords().at(at);
-      skippedLive = skippedLive || !deleted(skipped);
+      skippedLive = skippedLive || !isDeleted(skipped);
       skippedAlike = skippedAlike || (placedAny && sameMessage(skipped, previous));
     }
     if (at == read) break;
     unsure = unsure || skippedLive || skippedAlike;
-    if (deleted(left.oldRecords().at(at)) && !deleted(record)) {
+    if (isDeleted(left.oldRecords().at(at)) && !isDeleted(record)) {
       found.changes.push_back({at * size, kept * size});
     }
-    previous = record;
+    std::ranges::copy(record, previous.begin());
     placedAny = true;
     next = at + 1;
   }
   if (kept == left.newCount()) return found;
-  ShortMessageRecord notice;
-  std::ranges::copy(left.newRecords().at(kept), notice.begin());
+  std::span<const std::byte> notice = left.newRecords().at(kept);
   bool packed = isNotice(notice, RunMode::Pack);
   bool rebuilt = kept == 0 && isNotice(notice, RunMode::Rebuild);
   if (!packed && !rebuilt) return found;
@@ -104,21 +99,20 @@ LeftChanges compareLeftFiles(LeftFiles& left) {
   // Records a pack read and did not keep: deleted ones only.
   for (std::int64_t at = next; packed && readSize && at < read; ++at) {
     std::span<const std::byte> skipped = left.oldRecords().at(at);
-    unsure = unsure || !deleted(skipped) || (placedAny && sameMessage(skipped, previous));
+    unsure = unsure || !isDeleted(skipped) || (placedAny && sameMessage(skipped, previous));
   }
   std::int64_t tail = kept + 1;  // what the new file holds after the notice
   for (std::int64_t at = readSize ? read : next; at < left.oldCount(); ++at) {
-    ShortMessageRecord added;
-    std::ranges::copy(left.oldRecords().at(at), added.begin());
+    std::span<const std::byte> added = left.oldRecords().at(at);
     if (!readSize && placedAny && sameMessage(added, previous)) unsure = true;
     std::int64_t copy = tail;
     while (copy < left.newCount() && !sameMessage(left.newRecords().at(copy), added)) ++copy;
     if (copy < left.newCount()) {
-      if (deleted(added) && !deleted(left.newRecords().at(copy))) {
+      if (isDeleted(added) && !isDeleted(left.newRecords().at(copy))) {
         found.changes.push_back({at * size, copy * size});
       }
       tail = copy + 1;
-    } else if (!deleted(added)) {
+    } else if (!isDeleted(added)) {
       found.appends.push_back(at * size);
     }
   }
