@@ -47,6 +47,15 @@ FileIdentity identityOf(const struct stat& status) {
   return identity;
 }
 
+FileIdentity identityOfOpen(int descriptor, Operation operation, const Subject& subject,
+                            CallSite site) {
+  struct stat status;
+  if (::fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
+    failOnSystemError(errno, operation, subject, site);
+  }
+  return identityOf(status);
+}
+
 bool isReadOnly(const struct stat& status) { return (status.st_mode & 0222) == 0; }
 
 bool sameInode(const FileIdentity& one, const FileIdentity& other) {

@@ -57,6 +57,10 @@ inline constexpr std::int64_t lastPosition = 2147483647;
 inline constexpr std::size_t blockSize = std::size_t{1} << 20;
 
 FileIdentity identityOf(const struct stat& status);
+// What an open file's descriptor says of it now; a failed look ends the run at
+// `operation` on `subject`.
+FileIdentity identityOfOpen(int descriptor, Operation operation, const Subject& subject,
+                            CallSite site);
 bool isReadOnly(const struct stat& status);
 bool sameInode(const FileIdentity& one, const FileIdentity& other);
 

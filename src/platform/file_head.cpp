@@ -40,10 +40,7 @@ void deleteFile(const FileHead& head, CallSite site) {
     failOnSystemError(errno, Operation::remove, subject, site);
   }
   // Written to, or replaced, since it was read: no longer the empty file to remove.
-  if (status.st_dev != head.identity.device || status.st_ino != head.identity.inode ||
-      status.st_size != 0) {
-    return;
-  }
+  if (!sameInode(identityOf(status), head.identity) || status.st_size != 0) return;
   if (isReadOnly(status)) failOnSystemError(readOnlyFile, Operation::remove, subject, site);
   if (::unlinkat(head.directory.get(), head.entry.c_str(), 0) != 0) {
     failOnSystemError(errno, Operation::remove, subject, site);

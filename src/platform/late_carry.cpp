@@ -28,11 +28,7 @@ constexpr std::chrono::milliseconds newFileWait{10'000};
 constexpr std::chrono::milliseconds leftFileWait{2'000};
 
 std::int64_t sizeOf(const RecordFile& file, CallSite site) {
-  struct stat status;
-  if (::fstatat(file.descriptor, "", &status, AT_EMPTY_PATH) != 0) {
-    failOnSystemError(errno, Operation::length, file.subject, site);
-  }
-  return status.st_size;
+  return identityOfOpen(file.descriptor, Operation::length, file.subject, site).size;
 }
 
 void writeFully(const RecordFile& file, std::span<const std::byte> bytes, std::int64_t offset,
@@ -220,10 +216,7 @@ LeftFiles::LeftFiles(const Directory& directory, const std::string& oldName,
   old_.takeLease(site);
   oldFile_.descriptor = old_.descriptor();
   newFile_ = directory.lockedFile(newName_, site);
-  if (::fstatat(newFile_.get(), "", &status, AT_EMPTY_PATH) != 0) {
-    failOnSystemError(errno, Operation::length, newFileView_.subject, site);
-  }
-  newIdentity_ = identityOf(status);
+  newIdentity_ = identityOfOpen(newFile_.get(), Operation::length, newFileView_.subject, site);
   newFileView_.descriptor = newFile_.get();
   oldCount_ = oldIdentity_.size / static_cast<std::int64_t>(recordSize);
   newCount_ = newIdentity_.size / static_cast<std::int64_t>(recordSize);

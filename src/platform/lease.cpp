@@ -98,12 +98,7 @@ void awaitSignalsTaken() noexcept {
   unsigned before = leaseWatch.markers;
   lock.unlock();
   // Refused only where the process has too many signals queued: it tries again.
-  while (::sigqueue(::getpid(), markerSignal(), sigval{}) != 0) {
-    struct timespec step {
-      0, 1'000'000
-    };
-    ::nanosleep(&step, nullptr);
-  }
+  while (::sigqueue(::getpid(), markerSignal(), sigval{}) != 0) sleepFor(openWaitStep);
   lock.lock();
   leaseWatch.marked.wait(lock, [before] { return leaseWatch.markers != before; });
 }

@@ -37,14 +37,6 @@ bool leadsTo(int directory, const std::string& name, const FileIdentity& old, Ca
   failOnSystemError(errno, Operation::openByteAccess, {directory, name}, site);
 }
 
-FileIdentity identityOfDescriptor(int descriptor, Operation operation, CallSite site) {
-  struct stat status;
-  if (::fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
-    failOnSystemError(errno, operation, {descriptor, ""}, site);
-  }
-  return identityOf(status);
-}
-
 int exchangeNames(int directory, const std::string& one, const std::string& other) {
   return ::renameat2(directory, one.c_str(), directory, other.c_str(), RENAME_EXCHANGE);
 }
@@ -148,7 +140,8 @@ void NameTrade::settle(CallSite site) {
 
 // Size and modification time: the change time moves with the trade itself.
 bool NameTrade::writtenSince(FileIdentity& looked, CallSite site) const {
-  FileIdentity now = identityOfDescriptor(old_.file.descriptor(), Operation::read, site);
+  const int old = old_.file.descriptor();
+  FileIdentity now = identityOfOpen(old, Operation::read, {old, ""}, site);
   bool written =
       now.size != looked.size || !std::equal(looked.modified, looked.modified + 2, now.modified);
   looked = now;

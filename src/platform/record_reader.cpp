@@ -1,7 +1,6 @@
 #include "platform/record_reader.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,12 +25,8 @@ RecordReader::RecordReader(const Directory& directory, const std::string& name,
                         .recordSize_ = recordSize},
       ExitCleanup(&RecordReader::finish) {
   file_ = LeasedFile(directory.lockedFile(name_, site));
-  struct stat status;
   // As of now: the restore of an orphan has changed its change time since the lock.
-  if (::fstatat(file_.descriptor(), "", &status, AT_EMPTY_PATH) != 0) {
-    failOnSystemError(errno, Operation::length, {directory_, name_}, site);
-  }
-  identity_ = identityOf(status);
+  identity_ = identityOfOpen(file_.descriptor(), Operation::length, {directory_, name_}, site);
   // The lock made it where it was missing.
   created_ = directory.createdFile() == name_;
   recordCount_ = identity_.size / static_cast<std::int64_t>(recordSize_);
