@@ -50,19 +50,6 @@ std::string reportAt(const std::string& message, const std::string& location) {
   return "\r\n" + message + " in module QUILLDEX at address " + location + "\r\n";
 }
 
-std::string countLine(const std::string& command, std::size_t count) {
-  return std::string(" \xFE Analyzing Shortmsg : ") +
-         (command == "-P" ? "packing " : "rebuilding ") + std::to_string(count) + " messages\r\n";
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 enum class Runner { boardUser, root };
 
 std::string nameOf(Runner runner) { return runner == Runner::root ? "root" : "the board's user"; }
@@ -237,7 +224,7 @@ TEST(FailureLine, NamesTheFileTheOperationAndTheCause) {
             << what;
         EXPECT_EQ(run.status, cause.status) << what;
         EXPECT_EQ(withPathAs(run.errors, tree.base(), "DIR"),
-                  replaced(cause.line, "USER", boardUserText()) + "\n")
+                  replacedAll(cause.line, "USER", boardUserText()) + "\n")
             << what;
       }
     }

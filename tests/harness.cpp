@@ -190,7 +190,6 @@ std::string helpLines() {
 
 namespace {
 
-constexpr std::size_t recordSize = 163;
 // Where the time and the date stand in a notice record.
 constexpr std::size_t timeAt = 43;
 constexpr std::size_t dateAt = 53;
@@ -302,13 +301,29 @@ int lineOf(const std::string& file, const std::string& text) {
   return found;
 }
 
-std::string withPathAs(std::string text, const fs::path& path, const std::string& name) {
-  const std::string full = fs::canonical(path).string();
-  for (std::size_t at = text.find(full); at != std::string::npos;
-       at = text.find(full, at + name.size())) {
-    text.replace(at, full.size(), name);
+std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
   }
   return text;
+}
+
+std::string withPathAs(std::string text, const fs::path& path, const std::string& name) {
+  return replacedAll(std::move(text), fs::canonical(path).string(), name);
+}
+
+std::string countLine(const std::string& command, std::size_t count) {
+  return std::string(" \xFE Analyzing Shortmsg : ") +
+         (command == "-P" ? "packing " : "rebuilding ") + std::to_string(count) + " messages\r\n";
+}
+
+int recordsLike(const std::string& file, const std::string& record) {
+  int count = 0;
+  for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
+    count += file.compare(at, recordSize, record) == 0;
+  }
+  return count;
 }
 
 void require(bool done, const std::string& what) {
@@ -337,6 +352,12 @@ void DataDir::giveTo(uid_t uid, gid_t gid, fs::perms mode) const {
 void DataDir::giveToTheBoardUser(fs::perms mode) const {
   BoardUser user = *boardUser();
   giveTo(user.uid, user.gid, mode);
+}
+
+RunResult runAsTheBoardUser(const fs::path& directory, const std::string& command) {
+  std::vector<std::string> argv = asBoardUser;
+  argv.insert(argv.end(), {quilldexBinary(), command});
+  return runProgram(argv, directory);
 }
 
 std::vector<std::string> inMountNamespace(const std::string& script,
@@ -492,18 +513,6 @@ LoopDisk::LoopDisk(const std::vector<std::string>& mkfs, const std::string& size
 
 LoopDisk::~LoopDisk() {
   if (mounted_) runProgram({"umount", mount.string()}, root_.path());
-}
-
-void appendAsTheHost(const fs::path& file, const std::string& records) {
-  int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (descriptor < 0)
-    throw std::runtime_error("open " + file.string() + ": " + std::strerror(errno));
-  bool written =
-      ::lseek(descriptor, 0, SEEK_END) >= 0 &&
-      ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size());
-  int error = errno;
-  ::close(descriptor);
-  if (!written) throw std::runtime_error("post to " + file.string() + ": " + std::strerror(error));
 }
 
 namespace {

@@ -124,6 +124,14 @@ inline constexpr int statusInUse = 75;
 // The exit status of a run whose command is none of the utility's.
 inline constexpr int statusUnknownCommand = 2;
 
+// Bytes of a short-message record: a length byte, 160 of text, the destination.
+inline constexpr std::size_t recordSize = 163;
+
+// The console's line of a run that reaches its count of `count` records, and
+// its last line when it completes.
+std::string countLine(const std::string& command, std::size_t count);
+inline const std::string exitNormal = " \xFE Exit Normal\r\n";
+
 // The clock of runAtFixedTime: 14:05:09 on 21 June 1994, in the texts of the notice.
 inline const std::string fixedTime = "14:05:09";
 inline const std::string fixedDate = "06-21-1994";
@@ -143,6 +151,8 @@ int lineOf(const std::string& file, const std::string& text);
 // The bytes of a file of the source tree.
 std::string sourceText(const std::string& file);
 
+// `text` with every occurrence of `from` written as `to`.
+std::string replacedAll(std::string text, const std::string& from, const std::string& to);
 // `text` with every occurrence of the canonical form of `path` written as `name`:
 // standard error names files by their full paths.
 std::string withPathAs(std::string text, const fs::path& path, const std::string& name);
@@ -190,6 +200,8 @@ std::string mailboxOf(std::size_t records);
 std::string liveRecords(const std::string& file);
 // The file a completed run puts in place of one that held `records`.
 bool isCompleteNewFile(const std::string& file, const std::string& records, bool pack);
+// How often `record` stands in `file`, on the grid of records.
+int recordsLike(const std::string& file, const std::string& record);
 
 // True when the name is there, even as a link that leads nowhere.
 bool present(const fs::path& path);
@@ -213,6 +225,8 @@ void age(const fs::path& path);
 // setpriv's way into the board user's identity, in front of a command.
 inline const std::vector<std::string> asBoardUser{"setpriv", "--reuid=nobody", "--regid=nogroup",
                                                   "--clear-groups"};
+// The utility, run as the board's user in `directory`.
+RunResult runAsTheBoardUser(const fs::path& directory, const std::string& command);
 
 // A data directory of the root user's with `messages`, given an old time.
 struct DataDir {
@@ -233,7 +247,8 @@ std::vector<std::string> inMountNamespace(const std::string& script,
                                           const std::vector<std::string>& arguments);
 
 // The host's own way to post: open for reading and writing, seek to the end, write.
-// Returns the time its open returned, as seconds since the epoch.
+// Returns the time its open returned, as seconds since the epoch; throws where it
+// cannot.
 double postAsTheHost(const fs::path& file, const std::string& records);
 // The host marks a message read by writing -1 into its destination, in place.
 void markReadAsTheHost(const fs::path& file, std::size_t index);
@@ -319,9 +334,6 @@ class LoopDisk {
   const fs::path mount = root_ / "mnt";
   std::string refusal;  // why there is no such disk here
 };
-// The host posts a message the way it always has: open for writing, seek to the
-// end, write; throws where it cannot.
-void appendAsTheHost(const fs::path& file, const std::string& records);
 
 // An on-access scanner (tests/scanner_hold) that holds opens by any process but
 // the utility for a while before they reach the file, from its construction to

@@ -23,14 +23,6 @@
 
 namespace {
 
-constexpr std::size_t recordSize = 163;
-const std::string exitNormal = " \xFE Exit Normal\r\n";
-
-std::string countLineOf(const std::string& command, std::size_t count) {
-  return std::string(" \xFE Analyzing Shortmsg : ") +
-         (command == "-P" ? "packing " : "rebuilding ") + std::to_string(count) + " messages\r\n";
-}
-
 ino_t inodeOf(const fs::path& path) {
   struct stat status;
   require(::stat(path.c_str(), &status) == 0, "stat " + path.string());
@@ -156,7 +148,7 @@ TEST(LateWriter, PostThatFoundTheOldFileIsCarried) {
     ASSERT_EQ(post->finish(), "") << what;
     ASSERT_NE(held.held->find("RENAME_EXCHANGE"), std::string::npos) << *held.held;
     EXPECT_EQ(reached, old) << what << ": the post did not find the old file";
-    EXPECT_EQ(held.run.output, banner() + countLineOf(command, 7) + exitNormal) << what;
+    EXPECT_EQ(held.run.output, banner() + countLine(command, 7) + exitNormal) << what;
     EXPECT_EQ(held.run.status, 0) << what;
     EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, command == "-P", posted))
         << what << ": the post is not in SHORTMSG.DAT after the notice";
@@ -185,7 +177,7 @@ TEST(LateWriter, OpenWithinTheDefaultWindowIsCarried) {
   });
   ASSERT_EQ(held.problem, "");
   EXPECT_EQ(post->finish(), "") << "the post never reached the old file";
-  EXPECT_EQ(held.run.output, banner() + countLineOf("-P", 7) + exitNormal);
+  EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal);
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, true, posted));
   EXPECT_FALSE(present(data.here / "SHORTMSG.DAX"));
@@ -212,7 +204,7 @@ TEST(LateWriter, BreakAfterTheOldFileLostItsNameIsNotIgnored) {
   ASSERT_EQ(held.problem, "");
   ASSERT_TRUE(held.changedInHold);
   ASSERT_NE(held.trace.find("unlinkat("), std::string::npos) << "no removal before the sync";
-  EXPECT_EQ(held.run.output, banner() + countLineOf("-P", 7) + exitNormal);
+  EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal);
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, true, posted))
       << "the post into the removed old file is not in SHORTMSG.DAT";
@@ -244,7 +236,7 @@ TEST(LateWriter, WritersOfBothFilesAreBothKept) {
   ASSERT_EQ(held.problem, "");
   ASSERT_EQ(oldWriter->finish(), "");
   ASSERT_EQ(newWriter->finish(), "");
-  EXPECT_EQ(held.run.output, banner() + countLineOf("-P", 7) + exitNormal);
+  EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal);
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, true, early + late))
       << "SHORTMSG.DAT does not end with the new file's post and then the old file's";
@@ -271,7 +263,7 @@ TEST(LateMark, CopiedRecordIsMarkedInTheNewFile) {
                            [&] { mark.emplace([&] { markReadAsTheHost(data.file, c.marked); }); });
     ASSERT_EQ(held.problem, "") << what;
     ASSERT_EQ(mark->finish(), "") << what;
-    EXPECT_EQ(held.run.output, banner() + countLineOf("-P", 5) + exitNormal) << what;
+    EXPECT_EQ(held.run.output, banner() + countLine("-P", 5) + exitNormal) << what;
     EXPECT_EQ(held.run.status, 0) << what;
     std::string file = readFile(data.file);
     std::string kept = markedAt(liveRecords(messages), c.kept);
@@ -302,26 +294,13 @@ TEST(LateWriter, WithoutAnExchangeThePostIsCarriedAllTheSame) {
     ASSERT_NE(held.trace.find("RENAME_EXCHANGE) = -1 EINVAL (Invalid argument) (INJECTED)"),
               std::string::npos)
         << held.trace;
-    EXPECT_EQ(held.run.output, banner() + countLineOf(command, 7) + exitNormal) << command;
+    EXPECT_EQ(held.run.output, banner() + countLine(command, 7) + exitNormal) << command;
     EXPECT_EQ(held.run.status, 0) << command;
     EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, command == "-P", posted)) << command;
     EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
         << command;
   }
 }
-
-namespace {
-
-// How often `bytes` occurs in `file` at a record's start.
-int recordsLike(const std::string& file, const std::string& bytes) {
-  int count = 0;
-  for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
-    count += file.compare(at, recordSize, bytes) == 0;
-  }
-  return count;
-}
-
-}  // namespace
 
 // The carry fails (EIO where it writes the post into the new file, or where it
 // syncs it): the run reports it and does not end normally; the old file, with
@@ -416,7 +395,7 @@ TEST(Room, PassLeavesTheHostRoomToPost) {
       << "the post is not stored whole";
 
   RunResult next = runQuilldex({"-P"}, disk.mount);
-  EXPECT_EQ(next.output, banner() + countLineOf("-P", 200'001) + exitNormal);
+  EXPECT_EQ(next.output, banner() + countLine("-P", 200'001) + exitNormal);
   EXPECT_EQ(next.status, 0);
   EXPECT_TRUE(isCompleteNewFile(readFile(disk.mount / "SHORTMSG.DAT"), messages + posted, true));
   EXPECT_FALSE(present(disk.mount / "SHORTMSG.DAX"));
@@ -593,7 +572,7 @@ TEST(NextRun, OldFileOfAStoppedRunIsCarriedOrKept) {
       continue;
     }
     EXPECT_EQ(run.output, banner() + (c.next == Next::carried ? completed : "") +
-                              countLineOf("-P", c.records.size() / recordSize) + exitNormal)
+                              countLine("-P", c.records.size() / recordSize) + exitNormal)
         << c.what << ": " << run.errors;
     EXPECT_EQ(run.status, 0) << c.what;
     EXPECT_TRUE(readFile(dir / "SHORTMSG.DAT") == liveRecords(c.records) + packNotice) << c.what;
@@ -615,13 +594,11 @@ TEST(NextRun, OldFileIsCarriedInADirectoryThatMayOnlyBeSearched) {
   writeFile(data / "SHORTMSG.DAX", messages + posted);
   REQUIRE_NOTE(noteSource(data / "SHORTMSG.DAT", data / "SHORTMSG.DAX", messages.size()));
   dataDir.giveToTheBoardUser(fs::perms(0300));
-  std::vector<std::string> argv = asBoardUser;
-  argv.insert(argv.end(), {quilldexBinary(), "-P"});
-  RunResult run = runProgram(argv, data);
+  RunResult run = runAsTheBoardUser(data, "-P");
   EXPECT_EQ(run.output, banner() +
                             "\xFE SHORTMSG.DAT: completed from SHORTMSG.DAX of an interrupted "
                             "run\r\n" +
-                            countLineOf("-P", liveRecords(messages).size() / recordSize + 2) +
+                            countLine("-P", liveRecords(messages).size() / recordSize + 2) +
                             exitNormal)
       << run.errors;
   EXPECT_EQ(run.status, 0);
@@ -647,7 +624,7 @@ TEST(LateWindow, SettingThatIsNoNumberIsNotedAndTheDefaultUsed) {
   for (const Case& c : cases) {
     DataDir data(messages);
     RunResult run = runQuilldex({"-P"}, data.here, {c.setting});
-    EXPECT_EQ(run.output, banner() + countLineOf("-P", 7) + exitNormal) << c.setting;
+    EXPECT_EQ(run.output, banner() + countLine("-P", 7) + exitNormal) << c.setting;
     EXPECT_EQ(run.status, 0) << c.setting;
     EXPECT_EQ(run.errors.find("QUILLDEX_LATE_MS=") != std::string::npos, c.noted)
         << c.setting << ": " << run.errors;

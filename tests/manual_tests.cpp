@@ -13,14 +13,6 @@ namespace {
 const std::string manual = QUILLDEX_MANUAL;
 const fs::path sourceDirectory = fs::path(QUILLDEX_MANUAL).parent_path();
 
-std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // Runs of blanks and line ends as one blank, and the hyphens and minus signs
 // that the formatter prints as plain hyphens, so that the filled text of the
 // page and the program's texts can be compared.

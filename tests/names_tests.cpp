@@ -23,14 +23,6 @@ Tree snapshot(const fs::path& root) {
   return tree;
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // A host tree: drive_c holds the host's directories in lower case, work is
 // the current directory of the run and holds STATUS.DAT.
 void buildHost(const fs::path& root) {
@@ -82,7 +74,7 @@ void expectReaches(const TempDir& dir, const Case& c) {
   writeFile(dir / "work/STATUS.DAT", statusFile(c.dataPath));
   std::vector<std::string> environment;
   for (const std::string& setting : c.environment) {
-    environment.push_back(replaceAll(setting, "{root}", dir.path().string()));
+    environment.push_back(replacedAll(setting, "{root}", dir.path().string()));
   }
   Tree before = snapshot(dir.path());
 
@@ -180,7 +172,7 @@ TEST_F(Names, DataPathsAndWhatTheyReach) {
 // The temporary root as a DOS name in upper case, such as \TMP\QUILLDEX-TEST-X1Y2Z3\.
 TEST_F(Names, FromTheHostRoot) {
   TempDir dir;
-  std::string dataPath = replaceAll(dir.path().string(), "/", "\\") + "\\DRIVE_C\\BBS\\MSGS\\";
+  std::string dataPath = replacedAll(dir.path().string(), "/", "\\") + "\\DRIVE_C\\BBS\\MSGS\\";
   for (char& c : dataPath) c = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
   if (dataPath.size() + 12 > 128) GTEST_SKIP() << "the temporary directory's name is too long";
   expectReaches(dir, {dataPath, {}, "drive_c/bbs/msgs/shortmsg.dat"});

@@ -44,13 +44,6 @@ void give(const fs::path& path, Owner owner) {
   }
 }
 
-std::string countLine(const std::string& command, std::size_t count) {
-  return std::string(" \xFE Analyzing Shortmsg : ") +
-         (command == "-P" ? "packing " : "rebuilding ") + std::to_string(count) + " messages\r\n";
-}
-
-const std::string normalEnd = " \xFE Exit Normal\r\n";
-
 std::string missingStatusLines() {
   return "\a\xFE STATUS.DAT: file missing or is zero length\r\n"
          "  I Have To Access That File At Runtime!\r\n";
@@ -139,17 +132,17 @@ TEST(RootRun, NewFileBelongsToTheDirectorysOwner) {
   };
   const Owner board = *boardOwner();
   const Case cases[] = {
-      {"pack", board, board, "-P", true, countLine("-P", 7) + normalEnd},
-      {"rebuild", board, board, "-R", true, countLine("-R", 7) + normalEnd},
-      {"pack of a missing file", board, board, "-P", false, countLine("-P", 0) + normalEnd},
+      {"pack", board, board, "-P", true, countLine("-P", 7) + exitNormal},
+      {"rebuild", board, board, "-R", true, countLine("-R", 7) + exitNormal},
+      {"pack of a missing file", board, board, "-P", false, countLine("-P", 0) + exitNormal},
       {"pack of a missing file, STATUS.DAT root's", board, rootUser, "-P", false,
-       countLine("-P", 0) + normalEnd},
+       countLine("-P", 0) + exitNormal},
       {"unknown command, missing file", board, board, "-x", false,
        "\xFE -X: no such command : continue Help\r\n\r\n" + helpLines()},
       {"pack, for a user the passwd database does not know", unknownUser, unknownUser, "-P", true,
-       countLine("-P", 7) + normalEnd},
+       countLine("-P", 7) + exitNormal},
       {"pack of a missing file, for a user the passwd database does not know", unknownUser,
-       rootUser, "-P", false, countLine("-P", 0) + normalEnd},
+       rootUser, "-P", false, countLine("-P", 0) + exitNormal},
   };
   for (const Case& c : cases) {
     Host host;
@@ -186,7 +179,7 @@ TEST(RootRun, DataDirectoryOfTheBoardUserIsWorkedInAsThatUser) {
         give(host.data / "SHORTMSG.DAT", board);
       }
       RunResult run = host.run(command, host.board);
-      EXPECT_EQ(run.output, banner() + countLine(command, withFile ? 7 : 0) + normalEnd) << what;
+      EXPECT_EQ(run.output, banner() + countLine(command, withFile ? 7 : 0) + exitNormal) << what;
       EXPECT_EQ(run.status, 0) << what;
       EXPECT_TRUE(isCompleteNewFile(readFile(host.data / "SHORTMSG.DAT"), withFile ? messages : "",
                                     command == "-P"))
@@ -210,7 +203,7 @@ TEST(RootRun, RootsOwnDirectoriesAreWorkedInAsRoot) {
       give(host.data / "SHORTMSG.DAT", *fileOwner);
     }
     RunResult run = host.run("-P", host.board);
-    EXPECT_EQ(run.output, banner() + countLine("-P", fileOwner ? 7 : 0) + normalEnd);
+    EXPECT_EQ(run.output, banner() + countLine("-P", fileOwner ? 7 : 0) + exitNormal);
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(ownerOf(host.data / "SHORTMSG.DAT") == fileOwner.value_or(rootUser));
   }
@@ -352,7 +345,7 @@ TEST(EmptyStatusFile, OnlyTheEntryThatWasReadIsDeleted) {
     std::string output;  // after the banner
   };
   const std::string missing = missingStatusLines();
-  const std::string packed = countLine("-P", 0) + normalEnd;
+  const std::string packed = countLine("-P", 0) + exitNormal;
   const Case cases[] = {
       {"STATUS.DAT empty, status.dat the host's", "", hostStatus, 0755, missing},
       {"STATUS.DAT the host's, status.dat empty", hostStatus, "", 0755, packed},
@@ -557,7 +550,7 @@ TEST(RootRun, DriveSettingIsWalkedAsTheOwnerOfEachDirectory) {
           << c.what << ": " << run.output;
       EXPECT_EQ(run.status, 1) << c.what;
     } else {
-      EXPECT_EQ(run.output, banner() + countLine("-P", 0) + normalEnd) << c.what;
+      EXPECT_EQ(run.output, banner() + countLine("-P", 0) + exitNormal) << c.what;
       EXPECT_EQ(run.status, 0) << c.what;
       ASSERT_TRUE(present(drive / "c" / "SHORTMSG.DAT")) << c.what;
       EXPECT_TRUE(ownerOf(drive / "c" / "SHORTMSG.DAT") == board) << c.what;

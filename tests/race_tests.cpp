@@ -28,13 +28,6 @@
 
 namespace {
 
-constexpr std::size_t recordSize = 163;
-
-std::string countLine(const std::string& command, std::size_t count) {
-  return std::string(" \xFE Analyzing Shortmsg : ") +
-         (command == "-P" ? "packing " : "rebuilding ") + std::to_string(count) + " messages\r\n";
-}
-
 std::string octal(mode_t mode) {
   std::ostringstream text;
   text << std::oct << std::setw(4) << std::setfill('0') << mode;
@@ -178,6 +171,17 @@ void makeCold(const fs::path& file) {
   require(errno == 0, "posix_fadvise " + file.string());
 }
 
+// A board whose data directory its user may only search, with its STATUS.DAT
+// and, unless `name` is empty, `bytes` under `name`.
+struct SearchOnlyBoard : Board {
+  explicit SearchOnlyBoard(const std::string& name = "", const std::string& bytes = "") {
+    if (!name.empty()) give(data / name, bytes);
+    BoardUser user = *boardUser();
+    require(::chown((data / "STATUS.DAT").c_str(), user.uid, user.gid) == 0, "chown");
+    require(::chmod(data.c_str(), 0300) == 0, "chmod");
+  }
+};
+
 // Runs a command as the board's user in its data directory.
 void asTheBoardUser(const Board& board, const std::vector<std::string>& command) {
   std::vector<std::string> argv = asBoardUser;
@@ -205,7 +209,7 @@ TEST(RunningBoard, ChangeDuringTheRunIsRefused) {
        [&](const Board& board) { board.give(board.data / "SHORTMSG.DAT", messages); },
        [&](const Board& board) {
          std::string posted = record("posted 1", 3) + record("posted 2", 4);
-         appendAsTheHost(board.data / "SHORTMSG.DAT", posted);
+         postAsTheHost(board.data / "SHORTMSG.DAT", posted);
          return Entry{false, {}, messages + posted};
        }},
       {"the host marks a message read",
@@ -330,7 +334,7 @@ TEST(RunningBoard, StatusFileWrittenWhileReportedEmptyStays) {
   };
   const Change changes[] = {
       {"the host writes it",
-       [&](const fs::path& here) { appendAsTheHost(here / "STATUS.DAT", hostStatus); }},
+       [&](const fs::path& here) { postAsTheHost(here / "STATUS.DAT", hostStatus); }},
       {"a backup is restored over it",
        [&](const fs::path& here) {
          writeFile(here / "STATUS.BAK", hostStatus);
@@ -739,18 +743,11 @@ TEST(OneRunAtATime, RunsThatMeetAtTheLockedFileOfASearchOnlyDirectory) {
       {"an orphaned work file, held at its open", true, "SHORTMSG.DAX", 1},
   };
   for (const Case& c : cases) {
-    Board board;
-    BoardUser user = *boardUser();
-    ASSERT_EQ(::chown((board.data / "STATUS.DAT").c_str(), user.uid, user.gid), 0);
-    if (c.orphan) board.give(board.data / "SHORTMSG.DAX", messages);
-    ASSERT_EQ(::chmod(board.data.c_str(), 0300), 0);
+    SearchOnlyBoard board(c.orphan ? "SHORTMSG.DAX" : "", messages);
     RunResult second;
     const Hold open{"openat", c.ordinal, {c.held, board.data / c.held}, "", asBoardUser};
-    HeldRun held = runHeld(board.data, "-P", open, [&] {
-      std::vector<std::string> argv = asBoardUser;
-      argv.insert(argv.end(), {quilldexBinary(), "-P"});
-      second = runProgram(argv, board.data);
-    });
+    HeldRun held =
+        runHeld(board.data, "-P", open, [&] { second = runAsTheBoardUser(board.data, "-P"); });
     ASSERT_EQ(held.problem, "") << c.what;
     ASSERT_TRUE(held.changedInHold) << c.what << ": the hold did not cover the second run";
     if (!c.orphan) {
@@ -1020,7 +1017,7 @@ TEST(Lease, NoLeaseToBeHadLeavesTheSameFileCheck) {
     age(file);
     const Hold sync{"fsync", 1, {}, "fcntl", asBoardUser};
     HeldRun held = runHeld(board.data, "-P", sync, [&] {
-      if (hostPosts) appendAsTheHost(file, record("posted", 3));
+      if (hostPosts) postAsTheHost(file, record("posted", 3));
     });
     ASSERT_EQ(held.problem, "") << hostPosts;
     ASSERT_TRUE(held.changedInHold) << hostPosts;
@@ -1145,7 +1142,7 @@ TEST(CoarseTimes, AppendInTheSameSecondWithoutALeaseIsRefusedBySize) {
   ASSERT_EQ(::stat((disk.mount / "SHORTMSG.DAT").c_str(), &before), 0);
   Hold sync{"fsync", 1, {}, "fcntl,renameat2", asBoardUser};
   HeldRun held = runHeld(disk.mount, "-P", sync, [&] {
-    appendAsTheHost(disk.mount / "SHORTMSG.DAT", posted);
+    postAsTheHost(disk.mount / "SHORTMSG.DAT", posted);
     require(::stat((disk.mount / "SHORTMSG.DAT").c_str(), &after) == 0, "stat");
   });
   ASSERT_EQ(held.problem, "");
@@ -1171,19 +1168,13 @@ TEST(OneRunAtATime, SearchOnlyDirectoryLocksTheFile) {
   REQUIRE_TOOL("setpriv");
   REQUIRE_BOARD_USER();
   const std::string messages = mailboxOf(7);
-  Board board;
-  board.give(board.data / "SHORTMSG.DAT", messages);
-  BoardUser user = *boardUser();
-  ASSERT_EQ(::chown((board.data / "STATUS.DAT").c_str(), user.uid, user.gid), 0);
-  ASSERT_EQ(::chmod(board.data.c_str(), 0300), 0);
+  SearchOnlyBoard board("SHORTMSG.DAT", messages);
   RunResult second;
   std::vector<std::string> namesBefore, namesAfter;
   const Hold sync{"fsync", 1, {}, "flock,syncfs", asBoardUser};
   HeldRun held = runHeld(board.data, "-P", sync, [&] {
     namesBefore = namesIn(board.data);
-    std::vector<std::string> argv = asBoardUser;
-    argv.insert(argv.end(), {quilldexBinary(), "-P"});
-    second = runProgram(argv, board.data);
+    second = runAsTheBoardUser(board.data, "-P");
     namesAfter = namesIn(board.data);
   });
   ASSERT_EQ(held.problem, "");
@@ -1202,28 +1193,6 @@ TEST(OneRunAtATime, SearchOnlyDirectoryLocksTheFile) {
   EXPECT_FALSE(present(board.data / "SHORTMSG.DAX"));
 }
 
-namespace {
-
-// A board whose data directory its user may only search, with its STATUS.DAT
-// and `bytes` under `name`.
-struct SearchOnlyBoard : Board {
-  SearchOnlyBoard(const std::string& name, const std::string& bytes) {
-    give(data / name, bytes);
-    BoardUser user = *boardUser();
-    require(::chown((data / "STATUS.DAT").c_str(), user.uid, user.gid) == 0, "chown");
-    require(::chmod(data.c_str(), 0300) == 0, "chmod");
-  }
-};
-
-// The utility, run as the board's user in its data directory.
-RunResult runAsTheBoardUser(const Board& board, const std::string& command) {
-  std::vector<std::string> argv = asBoardUser;
-  argv.insert(argv.end(), {quilldexBinary(), command});
-  return runProgram(argv, board.data);
-}
-
-}  // namespace
-
 // A search-only directory that holds nothing but an interrupted run's work
 // file: it is the only copy of the messages, and it becomes SHORTMSG.DAT.
 TEST(OneRunAtATime, SearchOnlyDirectoryWithOnlyTheOrphanRestoresIt) {
@@ -1232,7 +1201,7 @@ TEST(OneRunAtATime, SearchOnlyDirectoryWithOnlyTheOrphanRestoresIt) {
   const std::string orphan = mailboxOf(7);
   for (const std::string command : {"-P", "-R"}) {
     SearchOnlyBoard board("SHORTMSG.DAX", orphan);
-    RunResult run = runAsTheBoardUser(board, command);
+    RunResult run = runAsTheBoardUser(board.data, command);
     EXPECT_EQ(run.output, banner() +
                               "\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted "
                               "run\r\n" +
@@ -1264,7 +1233,7 @@ TEST(OneRunAtATime, SearchOnlyDirectorySecondRunAfterTheTradeChangesNothing) {
   HeldRun held = runHeld(board.data, "-P", removal, [&] {
     namesBefore = namesIn(board.data);
     oldBefore = contentsOf(board.data / "SHORTMSG.DAX");
-    second = runAsTheBoardUser(board, "-P");
+    second = runAsTheBoardUser(board.data, "-P");
     namesAfter = namesIn(board.data);
     oldAfter = contentsOf(board.data / "SHORTMSG.DAX");
   });

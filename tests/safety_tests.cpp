@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr std::size_t recordSize = 163;
 const std::string restoredLine =
     "\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run\r\n";
 

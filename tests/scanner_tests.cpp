@@ -15,17 +15,6 @@
 
 namespace {
 
-constexpr std::size_t recordSize = 163;
-
-// How often `one` stands in `file`, on the grid of records.
-int countOf(const std::string& file, const std::string& one) {
-  int count = 0;
-  for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
-    count += file.compare(at, recordSize, one) == 0;
-  }
-  return count;
-}
-
 // `file` without the records equal to `one`.
 std::string without(const std::string& file, const std::string& one) {
   std::string rest;
@@ -38,15 +27,6 @@ std::string without(const std::string& file, const std::string& one) {
 std::uint64_t inodeOf(const fs::path& path) {
   struct stat status;
   return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
-}
-
-// A data directory of root's in `dir`, with STATUS.DAT and `messages`; returns
-// the path of SHORTMSG.DAT.
-fs::path shortMessagesIn(const TempDir& dir, const std::string& messages) {
-  fs::path file = fs::canonical(dir.path()) / "SHORTMSG.DAT";
-  writeFile(file.parent_path() / "STATUS.DAT", statusFile(""));
-  writeFile(file, messages);
-  return file;
 }
 
 }  // namespace
@@ -63,8 +43,8 @@ TEST(Scanner, PostHeldDuringAPackIsKept) {
   // round's run starts from a file just written, still in the page cache.
   std::chrono::steady_clock::duration traded{};
   for (int warm = 0; warm < 2; ++warm) {
-    TempDir dir;
-    const fs::path file = shortMessagesIn(dir, messages);
+    DataDir data(messages);
+    const fs::path& file = data.file;
     const std::uint64_t old = inodeOf(file);
     std::atomic<bool> ended{false};
     auto start = std::chrono::steady_clock::now();
@@ -74,7 +54,7 @@ TEST(Scanner, PostHeldDuringAPackIsKept) {
       }
       traded = std::chrono::steady_clock::now() - start;
     });
-    RunResult run = runQuilldex({"-P"}, file.parent_path());
+    RunResult run = runQuilldex({"-P"}, data.here);
     ended = true;
     watch.join();
     ASSERT_EQ(run.status, 0) << run.output;
@@ -84,8 +64,8 @@ TEST(Scanner, PostHeldDuringAPackIsKept) {
   std::uniform_real_distribution<double> within(0, 1);
   int held = 0, refused = 0;
   for (int round = 0; round < rounds; ++round) {
-    TempDir dir;
-    const fs::path file = shortMessagesIn(dir, messages);
+    DataDir data(messages);
+    const fs::path& file = data.file;
     const std::string posted = record("posted in round " + std::to_string(round), 3);
     auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
         traded * ((round + within(random)) / (rounds - 1)));
@@ -99,10 +79,10 @@ TEST(Scanner, PostHeldDuringAPackIsKept) {
       // On the file as it is now: only an open that found the old file is held.
       ScannerHold scanner({{file}, 50, 50});
       REQUIRE_SCANNER(scanner);
-      std::thread pack([&] { run = runQuilldex({"-P"}, file.parent_path()); });
+      std::thread pack([&] { run = runQuilldex({"-P"}, data.here); });
       std::this_thread::sleep_for(delay);
       try {
-        appendAsTheHost(file, posted);
+        postAsTheHost(file, posted);
       } catch (const std::exception& error) {
         ADD_FAILURE() << what.str() << ": " << error.what();
       }
@@ -113,7 +93,8 @@ TEST(Scanner, PostHeldDuringAPackIsKept) {
     held += heldOpens > 0;
     refused += run.status == statusInUse;
     std::string after = readFile(file);
-    EXPECT_EQ(countOf(after, posted), 1) << what.str() << ": the post is not in SHORTMSG.DAT once";
+    EXPECT_EQ(recordsLike(after, posted), 1)
+        << what.str() << ": the post is not in SHORTMSG.DAT once";
     if (run.status == 0) {
       EXPECT_TRUE(run.output.ends_with(" \xFE Exit Normal\r\n"))
           << what.str() << ": " << run.output;
@@ -122,7 +103,7 @@ TEST(Scanner, PostHeldDuringAPackIsKept) {
       EXPECT_EQ(run.status, statusInUse) << what.str() << ": " << run.output;
       EXPECT_TRUE(without(after, posted) == messages) << what.str() << ": the old file changed";
     }
-    EXPECT_EQ(namesIn(file.parent_path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
+    EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
         << what.str();
   }
   std::cout << "scanner: " << held << " of " << rounds << " posts held, " << refused

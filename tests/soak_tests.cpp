@@ -30,8 +30,6 @@ extern char** environ;
 
 namespace {
 
-constexpr std::size_t recordSize = 163;
-
 // How long the board works: QUILLDEX_SOAK_SECONDS, ten seconds when it is unset,
 // so that the whole test command stays short; CI soaks longer. Nothing when the
 // setting is no whole number of seconds that the test's time limit (300 s) leaves

@@ -232,17 +232,11 @@ std::vector<std::string> utility(const std::vector<std::string>& arguments) {
   return argv;
 }
 
-std::string replaced(const std::string& bytes, char byte, const std::string& by) {
-  std::string result;
-  for (char c : bytes) c == byte ? result += by : result += c;
-  return result;
-}
-
 // What the terminal's own output processing makes of the program's line ends.
-std::string onTerminal(const std::string& bytes) { return replaced(bytes, '\n', "\r\n"); }
+std::string onTerminal(const std::string& bytes) { return replacedAll(bytes, "\n", "\r\n"); }
 
 std::string withGlyphs(const std::string& bytes) {
-  return replaced(replaced(bytes, '\xFE', square), '\xE1', sharpS);
+  return replacedAll(replacedAll(bytes, "\xFE", square), "\xE1", sharpS);
 }
 
 // A rebuild of an empty short-message file: every console text with 0xFE or 0xE1.
