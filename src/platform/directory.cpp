@@ -102,11 +102,8 @@ Descriptor Directory::lockedFile(const std::string& entry, CallSite site) const 
   struct stat named;
   bool found = ::fstatat(descriptor(), entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
   if (!found && errno != ENOENT) failOnSystemError(errno, Operation::openByteAccess, subject, site);
-  struct stat locked;
-  if (::fstatat(lockedFile_.get(), "", &locked, AT_EMPTY_PATH) != 0) {
-    failOnSystemError(errno, Operation::openByteAccess, subject, site);
-  }
-  if (!found || !sameInode(identityOf(named), identityOf(locked))) {
+  FileIdentity locked = identityOfOpen(lockedFile_.get(), Operation::openByteAccess, subject, site);
+  if (!found || !sameInode(identityOf(named), locked)) {
     failOnChangedFile(Operation::openByteAccess, subject, site);
   }
   Descriptor file(::fcntl(lockedFile_.get(), F_DUPFD_CLOEXEC, 0));
@@ -119,13 +116,9 @@ Descriptor Directory::relockedFile(const std::string& entry, bool writable, Call
   int flags = (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
   Descriptor file(::openat(descriptor(), entry.c_str(), flags));
   if (!file.isOpen()) failOnSystemError(errno, Operation::openByteAccess, subject, site);
-  struct stat opened;
-  struct stat locked;
-  if (::fstatat(file.get(), "", &opened, AT_EMPTY_PATH) != 0 ||
-      ::fstatat(lockedFile_.get(), "", &locked, AT_EMPTY_PATH) != 0) {
-    failOnSystemError(errno, Operation::openByteAccess, subject, site);
-  }
-  if (!sameInode(identityOf(opened), identityOf(locked))) {
+  FileIdentity opened = identityOfOpen(file.get(), Operation::openByteAccess, subject, site);
+  FileIdentity locked = identityOfOpen(lockedFile_.get(), Operation::openByteAccess, subject, site);
+  if (!sameInode(opened, locked)) {
     failOnChangedFile(Operation::lock, subject, site);
   }
   ::flock(lockedFile_.get(), LOCK_UN);
