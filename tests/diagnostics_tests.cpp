@@ -231,6 +231,69 @@ TEST(FailureLine, NamesTheFileTheOperationAndTheCause) {
   }
 }
 
+// A directory missing on a drive setting's own path is the setting's to
+// correct, shown as it was given; one missing below the drive's directory is
+// the data path's. The report on standard output is the error's, as before.
+TEST(FailureLine, DriveSettingOrDataPath) {
+  REQUIRE_BOARD_USER();
+  REQUIRE_TOOL("setpriv");
+  auto ofSetting = [](const std::string& path, const std::string& cause,
+                      const std::string& setting) {
+    return "quilldex: " + path + ": open: " + cause + "; correct QUILLDEX_DRIVE_C=" + setting +
+           ", which must name the Linux directory of drive C:";
+  };
+  const std::string missing = "No such file or directory";
+  struct Case {
+    const char* what;
+    std::string setting;  // of QUILLDEX_DRIVE_C, with DIR
+    std::string dataPath;
+    std::string line;  // with DIR
+    std::string message = message::pathNotFound;
+  };
+  const Case cases[] = {
+      {"a missing drive directory", "DIR/drive-c", "C:\\BBS\\",
+       ofSetting("DIR/drive-c", missing, "DIR/drive-c")},
+      {"a file on the setting's path", "DIR/file/drive_c", "C:\\BBS\\",
+       ofSetting("DIR/file", "Not a directory", "DIR/file/drive_c")},
+      {"a link on the setting's path to nowhere", "DIR/gone/bbs", "C:\\",
+       ofSetting("DIR/nowhere", missing, "DIR/gone/bbs")},
+      {"links that loop", "DIR/loop", "C:\\BBS\\",
+       ofSetting("DIR/loop", "Too many levels of symbolic links", "DIR/loop"),
+       message::pathFileAccessError},
+      {"a relative setting, shown as written", "drive-c", "C:\\BBS\\",
+       ofSetting("DIR/board/drive-c", missing, "drive-c")},
+      {"a setting with a control byte", "DIR/drive\x01", "C:\\BBS\\",
+       ofSetting("\"DIR/drive\\001\"", missing, "\"DIR/drive\\001\"")},
+      {"a missing directory below the drive's", "DIR/drive_c", "C:\\BBS\\NOWHERE\\",
+       "quilldex: DIR/drive_c/bbs/NOWHERE: open: No such file or directory; check the data path "
+       "in STATUS.DAT"},
+      {"a file below the drive's", "DIR/drive_c", "C:\\BBS\\SHORTMSG.DAT\\",
+       "quilldex: DIR/drive_c/bbs/shortmsg.dat: open: Not a directory; check the data path in "
+       "STATUS.DAT"},
+  };
+  for (const Case& c : cases) {
+    for (Runner runner : {Runner::boardUser, Runner::root}) {
+      std::string what = std::string(c.what) + ", " + nameOf(runner);
+      Tree tree(runner, false);
+      const fs::path base = fs::canonical(tree.base());
+      fs::create_directories(base / "drive_c/bbs");
+      writeFile(base / "drive_c/bbs/shortmsg.dat", mailboxOf(3));
+      writeFile(base / "file", "");
+      fs::create_symlink(base / "nowhere", base / "gone");
+      fs::create_symlink("loop", base / "loop");
+      tree.write(tree.board / "STATUS.DAT", statusFile(c.dataPath));
+      RunResult run =
+          tree.run({}, "-P", {"QUILLDEX_DRIVE_C=" + replacedAll(c.setting, "DIR", base.string())});
+      EXPECT_EQ(run.output,
+                banner() + reportAt(c.message, locationOf(workFileCycle, directoryStep)))
+          << what;
+      EXPECT_EQ(run.status, 1) << what;
+      EXPECT_EQ(withPathAs(run.errors, base, "DIR"), c.line + "\n") << what;
+      EXPECT_EQ(readFile(base / "drive_c/bbs/shortmsg.dat"), mailboxOf(3)) << what;
+    }
+  }
+}
+
 // Causes that only the replacement meets: the report follows the count.
 TEST(FailureLine, ReadOnlyFileAtTheReplacement) {
   REQUIRE_BOARD_USER();

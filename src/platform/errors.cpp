@@ -167,6 +167,15 @@ std::string currentUser() {
   return "user " + showName(known->pw_name) + " (" + std::to_string(user) + ")";
 }
 
+// A directory on the way that is missing, or no directory: the drive setting's
+// own path is the sysop's to correct, anything below it the data path's.
+std::string correctThePath(const Subject& subject) {
+  if (subject.setting.drive == 0) return "check the data path in STATUS.DAT";
+  std::string drive(1, subject.setting.drive);
+  return "correct QUILLDEX_DRIVE_" + drive + "=" + showName(subject.setting.value) +
+         ", which must name the Linux directory of drive " + drive + ":";
+}
+
 std::string hintFor(int error, Operation operation, const Subject& subject) {
   const std::string tryAgain = ": nothing was changed, run again later";
   if (operation == Operation::takeIdentity) {
@@ -197,8 +206,9 @@ std::string hintFor(int error, Operation operation, const Subject& subject) {
     case EBUSY:
     case ETXTBSY: return "the file is in use" + tryAgain;
     case ELOOP:
-      if (operation == Operation::openDirectory) return "";
-      return "link the whole data directory instead";
+      if (operation != Operation::openDirectory) return "link the whole data directory instead";
+      if (subject.setting.drive != 0) return correctThePath(subject);
+      return "";
     case EACCES:
     case EPERM:
       if (changesDirectory(operation)) return currentUser() + " may not write in its directory";
@@ -220,7 +230,7 @@ std::string hintFor(int error, Operation operation, const Subject& subject) {
     case ENOENT:
     case ENOTDIR:
       if (operation != Operation::openDirectory) return "";
-      return "check the data path in STATUS.DAT";
+      return correctThePath(subject);
     case EIO: return "the device reported an error: check the disk and the kernel log (dmesg)";
     default: return "";
   }

@@ -50,6 +50,14 @@ enum Refusal : int {
   nameWildcard,
 };
 
+// The drive setting whose own path a subject lies on, such as 'C' and the
+// value of QUILLDEX_DRIVE_C: a part missing there is the setting's fault, not
+// the data path's. No drive for any other subject.
+struct DriveSetting {
+  char drive = 0;
+  std::string_view value;
+};
+
 // What a failure concerns: an entry of a directory the run holds open (the
 // directory itself when the entry is empty), a path from the current directory
 // (AT_FDCWD), or a DOS name that never became a place on the host. Views only:
@@ -58,9 +66,13 @@ struct Subject {
   int directory = AT_FDCWD;
   std::string_view name;
   bool dosName = false;
+  DriveSetting setting = {};
 };
 
 inline Subject dosSubject(std::string_view name) { return {-1, name, true}; }
+inline Subject settingSubject(int directory, std::string_view name, DriveSetting setting) {
+  return {directory, name, false, setting};
+}
 
 // The full Linux path of the subject, or the DOS name, as standard error may
 // show it: looked up for display only, never to act on.

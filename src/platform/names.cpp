@@ -101,9 +101,11 @@ int nameRefusal(const std::string& name, const DosName& dos, NameUse use) {
 }
 
 // Only for search: a directory on the way need not be readable.
-int openForSearch(int from, const char* path, CallSite site) {
+int openForSearch(int from, const char* path, CallSite site, DriveSetting setting = {}) {
   int descriptor = ::openat(from, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) failOnSystemError(errno, Operation::openDirectory, {from, path}, site);
+  if (descriptor < 0) {
+    failOnSystemError(errno, Operation::openDirectory, settingSubject(from, path, setting), site);
+  }
   return descriptor;
 }
 
@@ -134,15 +136,16 @@ int readStep(int opened, bool& link, std::string& target) {
   return 0;
 }
 
-// The directory that a host path from the environment names, walked a part at
-// a time under the same owner rule as a DOS name's parts. A link is read and
-// its target walked the same way, never followed by the kernel: a link of
-// root's that leads through another user's directory would otherwise be
-// followed there with root's rights.
-int openHostPath(const char* path, CallSite site) {
+// The directory that a drive's setting names, walked a part at a time under
+// the same owner rule as a DOS name's parts. A link is read and its target
+// walked the same way, never followed by the kernel: a link of root's that
+// leads through another user's directory would otherwise be followed there
+// with root's rights. Whatever is missing on the way is the setting's.
+int openHostPath(DriveSetting setting, CallSite site) {
   std::vector<std::string> pending;
-  pushParts(pending, path);
-  Descriptor directory(openForSearch(AT_FDCWD, *path == '/' ? "/" : ".", site));
+  pushParts(pending, setting.value);
+  Descriptor directory(
+      openForSearch(AT_FDCWD, setting.value.starts_with('/') ? "/" : ".", site, setting));
   for (int links = 0; !pending.empty();) {
     std::string part = std::move(pending.back());
     pending.pop_back();
@@ -152,13 +155,17 @@ int openHostPath(const char* path, CallSite site) {
     std::string target;
     int error = next.isOpen() ? readStep(next.get(), link, target) : errno;
     if (error == 0 && link && ++links > mostLinks) error = ELOOP;
-    if (error != 0)
-      failOnSystemError(error, Operation::openDirectory, {directory.get(), part}, site);
+    if (error != 0) {
+      failOnSystemError(error, Operation::openDirectory,
+                        settingSubject(directory.get(), part, setting), site);
+    }
     if (!link) {
       directory = std::move(next);
     } else {
       pushParts(pending, target);
-      if (target.starts_with('/')) directory = Descriptor(openForSearch(AT_FDCWD, "/", site));
+      if (target.starts_with('/')) {
+        directory = Descriptor(openForSearch(AT_FDCWD, "/", site, setting));
+      }
     }
   }
   return directory.release();
@@ -172,7 +179,7 @@ int openBase(const std::string& name, const DosName& dos, CallSite site) {
   if (directory == nullptr || *directory == '\0') {
     failOnSystemError(noDriveSetting, Operation::openDirectory, dosSubject(name), site);
   }
-  return openHostPath(directory, site);
+  return openHostPath({dos.drive, directory}, site);
 }
 
 // ".." takes back the part before it by name, as DOS does, so that it never
