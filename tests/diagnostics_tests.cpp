@@ -477,18 +477,24 @@ TEST(FailureLine, MissingOrEmptyStatusFile) {
 }
 
 // A run that makes SHORTMSG.DAT says where, and a data path without its
-// separator is named with the file that the host and the run join to it.
+// separator is named with the file that the host and the run join to it,
+// first: with both, the file made is the wrong one, and both lines say so.
 TEST(Notes, CreatedFileAndDataPathWithoutSeparator) {
   REQUIRE_TOOL("faketime");
   const std::string rebuilt = countLine("-R", 0) + " \xFE Exit Normal\r\n";
   auto created = [](const std::string& path) {
     return "quilldex: DIR/" + path + ": create: there was no such file, so an empty one was made\n";
   };
+  auto createdUnmeant = [](const std::string& path) {
+    return "quilldex: DIR/" + path +
+           ": create: there was no such file, so an empty one was made; it is probably not the "
+           "file meant, as the data path does not end in \\ or /\n";
+  };
   auto unjoined = [](const std::string& dataPath, const std::string& file) {
     return "quilldex: STATUS.DAT: data path " + dataPath +
            " does not end in \\ or /: the file is " + file +
-           ", as the host names it too; end the path with \\ if " + dataPath +
-           " is the data directory\n";
+           ", as the host names it too, but probably not the one meant; end the path with \\ if " +
+           dataPath + " is the data directory\n";
   };
   struct Case {
     const char* what;
@@ -505,12 +511,12 @@ TEST(Notes, CreatedFileAndDataPathWithoutSeparator) {
       {"with separator, present", "msgs\\", std::pair("msgs/SHORTMSG.DAT", ""), "msgs/SHORTMSG.DAT",
        ""},
       {"without separator, missing", "msgs", std::nullopt, "msgsSHORTMSG.DAT",
-       created("msgsSHORTMSG.DAT") + unjoined("msgs", "msgsSHORTMSG.DAT")},
+       unjoined("msgs", "msgsSHORTMSG.DAT") + createdUnmeant("msgsSHORTMSG.DAT")},
       {"without separator, present", "msgs", std::pair("msgsSHORTMSG.DAT", ""), "msgsSHORTMSG.DAT",
        unjoined("msgs", "msgsSHORTMSG.DAT")},
       {"drive, without separator", "C:\\BBS\\MSGS", std::nullopt, "drive_c/bbs/MSGSSHORTMSG.DAT",
-       created("drive_c/bbs/MSGSSHORTMSG.DAT") +
-           unjoined("C:\\BBS\\MSGS", "C:\\BBS\\MSGSSHORTMSG.DAT")},
+       unjoined("C:\\BBS\\MSGS", "C:\\BBS\\MSGSSHORTMSG.DAT") +
+           createdUnmeant("drive_c/bbs/MSGSSHORTMSG.DAT")},
       // Restored from the orphan, not created.
       {"orphaned work file", "", std::pair("SHORTMSG.DAX", mailboxOf(3)), "SHORTMSG.DAT", "",
        "\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run\r\n" +

@@ -715,12 +715,15 @@ TEST(Console, JournalLinesCarryTheirPriority) {
                                ": open: No such file or directory; run quilldex in the directory "
                                "that holds the host's STATUS.DAT\n";
   const std::string created = "quilldex: " + (here / "xSHORTMSG.DAT").string() +
-                              ": create: there was no such file, so an empty one was made\n";
+                              ": create: there was no such file, so an empty one was made; it is "
+                              "probably not the file meant, as the data path does not end in \\ "
+                              "or /\n";
   const std::string unjoined =
       "quilldex: STATUS.DAT: data path x does not end in \\ or /: the file is xSHORTMSG.DAT, as "
-      "the host names it too; end the path with \\ if x is the data directory\n";
-  const std::string createdAndUnjoined =
-      bannerInJournal + "<5>" + created + "<4>" + unjoined +
+      "the host names it too, but probably not the one meant; end the path with \\ if x is the "
+      "data directory\n";
+  const std::string unjoinedAndCreated =
+      bannerInJournal + "<4>" + unjoined + "<5>" + created +
       journalLines({{6, progress + "0 messages"}, {6, " " + square + " Exit Normal"}});
 
   struct Case {
@@ -743,7 +746,7 @@ TEST(Console, JournalLinesCarryTheirPriority) {
        noStatusFile + "<3>" + noStatus},
       {"unknown command", "", {binary, "-\x84"}, Stream::itself, statusUnknownCommand, unknown},
       {"help", "", {binary, "-?"}, Stream::itself, 0, bannerInJournal + helpInJournal},
-      {"notes of a created file", "x", pack, Stream::itself, 0, createdAndUnjoined},
+      {"notes of a created file", "x", pack, Stream::itself, 0, unjoinedAndCreated},
       {"report, standard error alone on the socket", "", failedRead, Stream::itself, 1,
        "<3>" + readFailed, OnSocket::errorsOnly, rawCut},
       {"report, standard output alone on the socket", "", failedRead, Stream::itself, 1,

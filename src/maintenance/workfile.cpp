@@ -15,22 +15,22 @@
 namespace quilldex {
 namespace {
 
-// On standard error, for a run that goes on: the file it had to create, and a
-// data path that the file name was joined to as the host joins it.
+// Notes for a run that goes on, the data path's first: a data path without its
+// separator is the likeliest reason why the run had to make the file.
 void noteTheDataFile(const std::string& dataPath, const Directory& directory,
                      const RecordReader& source) {
-  if (source.created()) {
-    printDiagnostic(shownSubject({directory.descriptor(), source.name()}) +
-                        ": create: there was no such file, so an empty one was made",
-                    LinePriority::notice);
+  std::string created = ": create: there was no such file, so an empty one was made";
+  if (!dataPath.empty() && dataPath.back() != '\\' && dataPath.back() != '/') {
+    std::string path = showName(dataPath), file = showName(dataPath + "SHORTMSG.DAT");
+    printDiagnostic("STATUS.DAT: data path " + path + " does not end in \\ or /: the file is " +
+                        file + ", as the host names it too, but probably not the one meant; " +
+                        "end the path with \\ if " + path + " is the data directory",
+                    LinePriority::warning);
+    created += "; it is probably not the file meant, as the data path does not end in \\ or /";
   }
-  if (dataPath.empty() || dataPath.back() == '\\' || dataPath.back() == '/') return;
-  std::string path = showName(dataPath);
-  printDiagnostic("STATUS.DAT: data path " + path + " does not end in \\ or /: the file is " +
-                      showName(dataPath + "SHORTMSG.DAT") +
-                      ", as the host names it too; end the path with \\ if " + path +
-                      " is the data directory",
-                  LinePriority::warning);
+  if (!source.created()) return;
+  printDiagnostic(shownSubject({directory.descriptor(), source.name()}) + created,
+                  LinePriority::notice);
 }
 
 // A mark is never undone: a record marked read in the new file stays so,
