@@ -12,6 +12,7 @@ bool interactiveConsole = false;
 void armFailureHandling() {
   interactiveConsole = consoleIsInteractive();
   ignoreBreak();
+  watchStopRequests();
 }
 
 void disarmFailureHandling() { restoreBreak(); }

@@ -69,13 +69,26 @@ void failRun(RunError code, std::string_view explanation, CallSite site, int sta
   writeConsole(report);
   printDiagnostic(explanation, LinePriority::error);
 
-  if (interactiveConsole) {
+  // Whoever asked the run to stop is not there to press a key.
+  if (interactiveConsole && stopRequested() == 0) {
     writeConsole("\r\nHit any key to return to system");
     waitForKey();
     writeConsole("\r\n");
   }
   disarmFailureHandling();
   endProcess(status);
+}
+
+void stopRun(int signal, std::string_view explanation) {
+  if (failing) endProcess(exitNotMaintained);
+  failing = true;
+  setLinePriority(LinePriority::error);
+  runExitCleanups();
+  // Ends a line that the count was still to complete.
+  writeConsole("\r\n");
+  printDiagnostic(explanation, LinePriority::warning);
+  disarmFailureHandling();
+  endProcess(128 + signal);
 }
 
 }  // namespace quilldex

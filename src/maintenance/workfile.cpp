@@ -1,9 +1,9 @@
 #include "maintenance/workfile.hpp"
 
-#include <algorithm>
+#include <unistd.h>
+
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "failure/report.hpp"
 #include "maintenance/notice.hpp"
@@ -37,118 +37,106 @@ void noteTheDataFile(const std::string& dataPath, const Directory& directory,
 // whatever the old file holds for it.
 bool isSettled(std::span<const std::byte> record) { return isDeleted(record); }
 
-// The same message, but for a mark made since on either side.
-bool sameMessage(std::span<const std::byte> one, std::span<const std::byte> other) {
-  return std::equal(one.begin(), one.begin() + destinationOffset, other.begin()) &&
-         (isDeleted(one) || isDeleted(other) ||
-          std::equal(one.begin() + destinationOffset, one.end(),
-                     other.begin() + destinationOffset));
-}
-
-// What SHORTMSG.DAX beside SHORTMSG.DAT turned out to be.
-struct LeftChanges {
-  enum class Kind { leftover, oldFile, unsure } kind = Kind::leftover;
-  std::vector<Change> changes;
-  std::vector<std::int64_t> appends;
+// The names of a run's three files in the data directory: the short-message
+// file's with its last letter changed.
+struct RunNames {
+  std::string shortMessages;
+  std::string workFile;
+  std::string journal;
 };
 
-// SHORTMSG.DAT is the new file of the run that left SHORTMSG.DAX as its old
-// file when it starts with the old file's records that were live when the
-// pass read them, in order, then that run's notice; a rebuild kept none. A
-// record of the old file marked since is marked in the new one, and a record
-// past what the pass read is appended, unless the new file holds it after the
-// notice already. Where the bytes the pass read are not known, the records
-// past the last one placed count as added. Records alike can leave a record's
-// place open: then nothing is carried.
-LeftChanges compareLeftFiles(LeftFiles& left) {
-  LeftChanges found;
-  const auto size = static_cast<std::int64_t>(recordSize);
-  std::optional<std::int64_t> readSize = left.readSize();
-  const std::int64_t read = readSize ? *readSize / size : left.oldCount();
-  ShortMessageRecord previous{};
-  bool placedAny = false;
-  bool unsure = false;
-  std::int64_t next = 0;  // in the old file
-  std::int64_t kept = 0;  // in the new file
-  for (; kept < left.newCount(); ++kept) {
-    std::span<const std::byte> record = left.newRecords().at(kept);
-    bool skippedLive = false;
-    bool skippedAlike = false;
-    std::int64_t at = next;
-    for (; at < read && !sameMessage(left.oldRecords().at(at), record); ++at) {
-      std::span<const std::byte> skipped = left.oldRecords().at(at);
-      skippedLive = skippedLive || !isDeleted(skipped);
-      skippedAlike = skippedAlike || (placedAny && sameMessage(skipped, previous));
-    }
-    if (at == read) break;
-    unsure = unsure || skippedLive || skippedAlike;
-    if (isDeleted(left.oldRecords().at(at)) && !isDeleted(record)) {
-      found.changes.push_back({at * size, kept * size});
-    }
-    std::ranges::copy(record, previous.begin());
-    placedAny = true;
-    next = at + 1;
-  }
-  if (kept == left.newCount()) return found;
-  std::span<const std::byte> notice = left.newRecords().at(kept);
-  bool packed = isNotice(notice, RunMode::Pack);
-  bool rebuilt = kept == 0 && isNotice(notice, RunMode::Rebuild);
-  if (!packed && !rebuilt) return found;
-  found.kind = LeftChanges::Kind::oldFile;
-  if (rebuilt && !readSize) unsure = true;
-  // Records a pack read and did not keep: deleted ones only.
-  for (std::int64_t at = next; packed && readSize && at < read; ++at) {
-    std::span<const std::byte> skipped = left.oldRecords().at(at);
-    unsure = unsure || !isDeleted(skipped) || (placedAny && sameMessage(skipped, previous));
-  }
-  std::int64_t tail = kept + 1;  // what the new file holds after the notice
-  for (std::int64_t at = readSize ? read : next; at < left.oldCount(); ++at) {
-    std::span<const std::byte> added = left.oldRecords().at(at);
-    if (!readSize && placedAny && sameMessage(added, previous)) unsure = true;
-    std::int64_t copy = tail;
-    while (copy < left.newCount() && !sameMessage(left.newRecords().at(copy), added)) ++copy;
-    if (copy < left.newCount()) {
-      if (isDeleted(added) && !isDeleted(left.newRecords().at(copy))) {
-        found.changes.push_back({at * size, copy * size});
-      }
-      tail = copy + 1;
-    } else if (!isDeleted(added)) {
-      found.appends.push_back(at * size);
-    }
-  }
-  if (unsure) found.kind = LeftChanges::Kind::unsure;
-  return found;
+RunNames runNamesOf(const Directory& directory) {
+  RunNames names{directory.leaf(), directory.leaf(), directory.leaf()};
+  names.workFile.back() = 'X';
+  names.journal.back() = 'J';
+  return names;
 }
 
-// A SHORTMSG.DAX beside SHORTMSG.DAT: a work file of a stopped pass, or the old
-// file of a run stopped after it traded names, with whatever a late writer put
-// into it. Of the old file, what it holds that SHORTMSG.DAT lacks is carried
-// over before it is removed; one whose records cannot all be placed is kept,
-// and the run ends. Anything else is left for clearStaleFile.
-void carryWhatWasLeft(Directory& directory, const std::string& shortMessageName,
-                      const std::string& workFileName) {
-  if (!LeftFiles::couldBeOldFile(directory, workFileName)) return;
-  LeftFiles left(directory, workFileName, shortMessageName, recordSize);
-  LeftChanges found = compareLeftFiles(left);
-  if (found.kind == LeftChanges::Kind::leftover) {
-    left.close();
-    return;
+// A SHORTMSG.DAX that no journal explains may hold messages that the board's
+// file lacks: it is kept, and the run ends, changing nothing.
+[[noreturn]] void keepUnexplained(const Directory& directory, const RunNames& names) {
+  printLine("\xFE SHORTMSG.DAX: kept, it may hold messages that SHORTMSG.DAT lacks");
+  failOnSystemError(notOwnWorkFile, Operation::remove, {directory.descriptor(), names.workFile},
+                    CallSite::current());
+}
+
+void noteInterrupted(const Directory& directory, const RunNames& names, const char* what) {
+  printDiagnostic(shownSubject({directory.descriptor(), names.workFile}) +
+                      ": an earlier run was interrupted " + what,
+                  LinePriority::warning);
+}
+
+// A work file of a run that stopped before its trade of names: the board's
+// file is as that run found it.
+void removeWorkFileOf(Directory& directory, const RunNames& names, const NameLook& left) {
+  directory.removeIfStill(names.workFile, left.identity);
+  noteInterrupted(directory, names,
+                  "before it put its new file in place; its work file was removed, and "
+                  "SHORTMSG.DAT is as that run found it");
+}
+
+// The old file of a run that traded names stays under the work file's name
+// until this run: what reached it since, that run's late writers, is carried
+// into SHORTMSG.DAT by position, as that run's journal tells, and then it goes.
+void finishTradedRun(Directory& directory, const RunNames& names, RunJournal& journal,
+                     const NameLook& left) {
+  if (!left.present) return;
+  // Only the old file that the journal names, and never one of another user's.
+  Owner owner = directory.lockedOwner();
+  if (!journal.facts().isOld(left.identity) ||
+      (left.identity.owner != owner.user && left.identity.owner != ::geteuid())) {
+    keepUnexplained(directory, names);
   }
-  if (found.kind == LeftChanges::Kind::unsure) {
-    printLine("\xFE SHORTMSG.DAX: kept, it may hold messages that SHORTMSG.DAT lacks");
-    failRun(RunError::FileAlreadyExists,
-            shownSubject({directory.descriptor(), workFileName}) +
-                ": kept: the old file of an interrupted run, with records that have no certain "
-                "place in " +
-                shownSubject({directory.descriptor(), shortMessageName}) +
-                "; bring over while the board is down what it adds, then remove it");
-  }
-  if (!found.changes.empty() || !found.appends.empty()) {
-    left.bringOver(directory, found.changes, found.appends, isSettled);
+  LeftFiles old(directory, names.workFile, names.shortMessages, journal, recordSize);
+  std::int64_t carried = old.carry(directory, journal, isSettled);
+  old.removeOld();
+  if (carried > 0 && !journal.facts().finished) {
     printLine("\xFE SHORTMSG.DAT: completed from SHORTMSG.DAX of an interrupted run");
   }
-  left.removeOld();
-  left.close();
+  if (!journal.facts().finished) {
+    noteInterrupted(directory, names,
+                    "after it put its new file in place; what its old file held that "
+                    "SHORTMSG.DAT lacked was carried over, and the old file removed");
+  }
+}
+
+// What an earlier run left beside SHORTMSG.DAT, finished from its journal
+// alone: every run has one from before its work file exists, and keeps it,
+// with its old file, until the next run. The file under SHORTMSG.DAT's name
+// tells whether that run traded names.
+void finishEarlierRun(Directory& directory, const RunNames& names) {
+  std::optional<RunJournal> journal = RunJournal::openEarlier(directory, names.journal);
+  NameLook left = directory.look(names.workFile);
+  if (!journal) {
+    if (!left.present || !left.regular) return;  // refused or cleared as a leftover
+    // Made by a run stopped while it tried the name, before its journal.
+    if (left.identity.size == 0) {
+      directory.removeIfStill(names.workFile, left.identity);
+      noteInterrupted(directory, names, "before it began; its empty work file was removed");
+      return;
+    }
+    keepUnexplained(directory, names);
+  }
+  const JournalFacts& facts = journal->facts();
+  FileIdentity current = directory.lockedIdentity();
+  bool traded = journal->wellFormed() && facts.passRecorded && facts.isNew(current);
+  if (traded) {
+    finishTradedRun(directory, names, *journal, left);
+  } else if (!journal->wellFormed() || !facts.passRecorded || facts.isOld(current)) {
+    // No trade: the work file is the one the journal names, or one made just
+    // before the journal could name it.
+    if (left.present && left.regular) {
+      bool ours =
+          facts.isNew(left.identity) || (!facts.newFileKnown && left.identity.owner == ::geteuid());
+      if (!ours) keepUnexplained(directory, names);
+      removeWorkFileOf(directory, names, left);
+    }
+  } else if (left.present) {
+    // SHORTMSG.DAT is neither file the journal names: someone replaced it.
+    keepUnexplained(directory, names);
+  }
+  journal->remove();
+  directory.syncEntries();
 }
 
 }  // namespace
@@ -157,36 +145,36 @@ ShortMessageFiles prepareWorkFile(const std::string& dataPath) {
   Directory directory(dataPath + "SHORTMSG.DAT");
   // A data directory of another user's is acted in as that user, if still root.
   actAsOwner(directory.owner());
-  std::string shortMessageName = directory.leaf();
-  // The work file's name is the short-message file's with its last letter changed.
-  std::string workFileName = shortMessageName;
-  workFileName.back() = 'X';
+  RunNames names = runNamesOf(directory);
   // Before anything in the directory changes: a second run would take this
   // one's work file for a leftover.
-  directory.lockRun(workFileName);
+  directory.lockRun(names.workFile);
 
   // A work file with no short-message file beside it is the only copy of the
-  // messages: an earlier run stopped between its last two steps. An empty one
-  // is no copy of anything: a run stopped while it tried the name.
-  if (directory.holdsData(workFileName) && !directory.holdsFile(shortMessageName)) {
-    directory.renameNew(workFileName, shortMessageName);
+  // messages: a run of an older program stopped between its last two steps.
+  // An empty one is no copy of anything: a run stopped while it tried the name.
+  if (directory.holdsData(names.workFile) && !directory.holdsFile(names.shortMessages)) {
+    directory.renameNew(names.workFile, names.shortMessages);
     printLine("\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run");
   }
-  if (directory.holdsData(workFileName) && directory.holdsFile(shortMessageName)) {
-    carryWhatWasLeft(directory, shortMessageName, workFileName);
-  }
-  directory.clearStaleFile(workFileName);
-  RecordReader source(directory, shortMessageName, recordSize);
+  finishEarlierRun(directory, names);
+  directory.clearStaleFile(names.workFile);
+  RecordReader source(directory, names.shortMessages, recordSize);
   noteTheDataFile(dataPath, directory, source);
-  WorkFile work(directory, workFileName, isSettled);
-  return {std::move(directory), std::move(source), std::move(work)};
+  RunJournal journal(directory, names.journal, source.identity(), source.recordCount());
+  WorkFile work(directory, names.workFile, isSettled);
+  journal.noteNewFile(work.identity());
+  return {std::move(directory), std::move(source), std::move(journal), std::move(work)};
 }
 
 void discardWorkFile(ShortMessageFiles& files) {
   files.source.close();
   files.work.discard();
+  files.journal.remove();
 }
 
-void replaceShortMessageFile(ShortMessageFiles& files) { files.work.commit(files.source); }
+void replaceShortMessageFile(ShortMessageFiles& files) {
+  files.work.commit(files.source, files.journal);
+}
 
 }  // namespace quilldex

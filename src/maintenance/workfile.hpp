@@ -10,6 +10,7 @@ namespace quilldex {
 struct ShortMessageFiles {
   Directory directory;
   RecordReader source;  // SHORTMSG.DAT, created empty when missing
+  RunJournal journal;   // SHORTMSG.DAJ, this run's
   WorkFile work;        // SHORTMSG.DAX, new and empty
 };
 

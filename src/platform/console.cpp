@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/process.hpp"
+
 namespace quilldex {
 namespace {
 
@@ -263,6 +265,8 @@ void restoreTerminalAndDie(int signal) {
 }
 
 void catchEndingSignals() {
+  // The run held them back until now, to finish its step first.
+  allowStopSignals();
   struct sigaction restore {};
   restore.sa_handler = restoreTerminalAndDie;
   restore.sa_flags = SA_RESETHAND | SA_NODEFER;
@@ -280,6 +284,7 @@ void releaseEndingSignals() {
   for (std::size_t i = 0; i < endingSignals.size(); ++i) {
     ::sigaction(endingSignals[i], &savedEndingActions[i], nullptr);
   }
+  holdStopSignals();
 }
 
 }  // namespace

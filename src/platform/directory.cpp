@@ -129,6 +129,34 @@ Descriptor Directory::relockedFile(const std::string& entry, bool writable, Call
   return shared;
 }
 
+FileIdentity Directory::lockedIdentity(CallSite site) const {
+  return identityOfOpen(lockedFile_.get(), Operation::openByteAccess, {descriptor(), leaf_}, site);
+}
+
+Owner Directory::lockedOwner(CallSite site) const {
+  FileIdentity locked = lockedIdentity(site);
+  return {locked.owner, locked.group, {descriptor(), leaf_}};
+}
+
+NameLook Directory::look(const std::string& name, CallSite site) const {
+  std::string entry = matchEntry(descriptor(), name, site);
+  struct stat status;
+  if (::fstatat(descriptor(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    return {true, S_ISREG(status.st_mode), identityOf(status)};
+  }
+  if (errno == ENOENT) return {};
+  failOnSystemError(errno, Operation::openByteAccess, {descriptor(), entry}, site);
+}
+
+void Directory::removeIfStill(const std::string& name, const FileIdentity& identity,
+                              CallSite site) const {
+  removeIfSame(descriptor(), matchEntry(descriptor(), name, site), identity, site);
+}
+
+void Directory::syncEntries(CallSite site) const {
+  syncDirectory(descriptor(), readable_, lockedFile_.get(), site);
+}
+
 bool Directory::holdsFile(const std::string& name, CallSite site) const {
   std::string entry = matchEntry(descriptor(), name, site);
   struct stat status;

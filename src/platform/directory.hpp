@@ -13,6 +13,13 @@
 
 namespace quilldex {
 
+// What a name in the directory leads to, looked at without following a link.
+struct NameLook {
+  bool present = false;
+  bool regular = false;
+  FileIdentity identity{};
+};
+
 // The members of a Directory, apart so that they exist before its cleanup is
 // registered.
 struct DirectoryState {
@@ -62,6 +69,15 @@ class Directory : DirectoryState, ExitCleanup {
   // that takes the lock in the moment between ends this one as for a file in use.
   Descriptor relockedFile(const std::string& entry, bool writable,
                           CallSite site = CallSite::current());
+  // The locked file as its descriptor says now, and its owner.
+  FileIdentity lockedIdentity(CallSite site = CallSite::current()) const;
+  Owner lockedOwner(CallSite site = CallSite::current()) const;
+  NameLook look(const std::string& name, CallSite site = CallSite::current()) const;
+  // Removes the file `identity` describes under `name`, if still there.
+  void removeIfStill(const std::string& name, const FileIdentity& identity,
+                     CallSite site = CallSite::current()) const;
+  // Makes the directory's entries durable.
+  void syncEntries(CallSite site = CallSite::current()) const;
   // True when the name leads to a file; a dangling link leads nowhere.
   bool holdsFile(const std::string& name, CallSite site = CallSite::current()) const;
   // True when the name is a regular file, not a link, with at least one byte.

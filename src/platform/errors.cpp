@@ -1,6 +1,7 @@
 #include "platform/errors.hpp"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include "failure/arming.hpp"
 #include "failure/report.hpp"
 #include "platform/console.hpp"
+#include "platform/process.hpp"
 
 namespace quilldex {
 namespace {
@@ -53,6 +55,9 @@ int systemErrorOf(int error) {
     case noDriveSetting: return ENODEV;
     case pastLastPosition: return EOVERFLOW;
     case identityNotTaken: return EPERM;
+    case notOwnJournal: return EACCES;
+    case notOwnWorkFile: return EEXIST;
+    case unnamedWriter: return EBUSY;
     case nameOfNothing:
     case nameTooLong:
     case nameAboveRoot:
@@ -132,6 +137,14 @@ char driveOf(std::string_view dosName) {
   return letter >= 'a' && letter <= 'z' ? char(letter - 'a' + 'A') : letter;
 }
 
+// The user whose rights the system checked: after a switch, the owner's.
+std::string currentUser() {
+  uid_t user = ::geteuid();
+  const passwd* known = ::getpwuid(user);
+  if (known == nullptr) return "user " + std::to_string(user);
+  return "user " + showName(known->pw_name) + " (" + std::to_string(user) + ")";
+}
+
 std::string causeOf(int error, Operation operation, const Subject& subject) {
   const std::string notDos = "DOS could not write it: ";
   switch (error) {
@@ -144,6 +157,11 @@ std::string causeOf(int error, Operation operation, const Subject& subject) {
     }
     case pastLastPosition: return "a record reaches past byte 2147483647, the host's last";
     case identityNotTaken: return "the identity did not take, or root could be taken back";
+    case notOwnJournal: return "not a journal that quilldex wrote as " + currentUser();
+    case notOwnWorkFile: return "kept, since no journal of a quilldex run explains it";
+    case unnamedWriter:
+      return "the file it replaced, which this file system could not keep under another name, "
+             "is still open for writing after 60 s";
     case nameOfNothing: return notDos + "it names no file";
     case nameTooLong: return notDos + "longer than 128 characters";
     case nameAboveRoot: return notDos + "\"..\" climbs above the root";
@@ -157,14 +175,6 @@ std::string causeOf(int error, Operation operation, const Subject& subject) {
     return "a symbolic link, which quilldex never follows";
   }
   return std::strerror(error);
-}
-
-// The user whose rights the system checked: after a switch, the owner's.
-std::string currentUser() {
-  uid_t user = ::geteuid();
-  const passwd* known = ::getpwuid(user);
-  if (known == nullptr) return "user " + std::to_string(user);
-  return "user " + showName(known->pw_name) + " (" + std::to_string(user) + ")";
 }
 
 // A directory on the way that is missing, or no directory: the drive setting's
@@ -183,6 +193,13 @@ std::string hintFor(int error, Operation operation, const Subject& subject) {
   }
   switch (error) {
     case readOnlyFile: return "give it write permission if quilldex is to replace or remove it";
+    case notOwnJournal: return "if no run of quilldex made it, remove it";
+    case unnamedWriter:
+      return "what its writer writes to it from now on is lost: stop the program that keeps "
+             "it open before the next pack";
+    case notOwnWorkFile:
+      return "it may hold messages: compare it with the board's file (quilldex(1), FILES), "
+             "bring over by hand what it adds while the board is down, then remove it";
     case changedDuringRun:
       if (operation == Operation::lock) break;
       return "the board was writing to it, most likely: nothing was lost, run again later";
@@ -267,11 +284,25 @@ std::string hostPath(const Subject& subject) {
 
 std::string shownSubject(const Subject& subject) { return showName(hostPath(subject)); }
 
+void stopBeforeTheTrade(int signal, const Subject& subject) {
+  std::string name = signal == SIGHUP ? "SIGHUP" : signal == SIGTERM ? "SIGTERM" : "a signal";
+  stopRun(signal, shownSubject(subject) + ": stopped by " + name +
+                      " before the new file took its place: nothing was changed, run again later");
+}
+
+void stopIfRequested(const Subject& subject) {
+  if (int signal = stopRequested()) stopBeforeTheTrade(signal, subject);
+}
+
 void failOnSystemError(int error, Operation operation, const Subject& subject, CallSite site) {
   std::string explanation =
       shownSubject(subject) + ": " + verbOf(operation) + ": " + causeOf(error, operation, subject);
   std::string hint = hintFor(error, operation, subject);
   if (!hint.empty()) explanation += "; " + hint;
+  // Kept, as a rename that found its name taken would keep it.
+  if (error == notOwnWorkFile) failRun(RunError::FileAlreadyExists, explanation, site);
+  // Not worth a retry: the trade is done, and the writer may keep the file for good.
+  if (error == unnamedWriter) failRun(RunError::PermissionDenied, explanation, site);
   failWith(systemErrorOf(error), operation, explanation, site);
 }
 

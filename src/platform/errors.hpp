@@ -41,6 +41,9 @@ enum Refusal : int {
   noDriveSetting,            // as ENODEV
   pastLastPosition,          // as EOVERFLOW: beyond the host's 32-bit positions
   identityNotTaken,          // as EPERM
+  notOwnJournal,             // as EACCES: not a journal of a run of this user's
+  notOwnWorkFile,            // as EEXIST: a work file name that no run's journal explains
+  unnamedWriter,             // as EBUSY: a writer keeps open an old file that lost its name
   // Names DOS could not write, as EINVAL.
   nameOfNothing,
   nameTooLong,
@@ -83,5 +86,11 @@ std::string shownSubject(const Subject& subject);
 // the cause and, where one is known, what to do.
 [[noreturn]] void failOnSystemError(int error, Operation operation, const Subject& subject,
                                     CallSite site);
+
+// Ends a run asked to stop by `signal` before its new file took the place of
+// the file `subject` names: what it made is removed, and nothing was changed.
+[[noreturn]] void stopBeforeTheTrade(int signal, const Subject& subject);
+// The same, where a stop has been asked for.
+void stopIfRequested(const Subject& subject);
 
 }  // namespace quilldex

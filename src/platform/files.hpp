@@ -11,20 +11,23 @@
 //   actAsOwner(data.owner());
 //   data.lockRun("SHORTMSG.DAX");                        // one run at a time
 //   if (data.holdsData("SHORTMSG.DAX") && !data.holdsFile("SHORTMSG.DAT"))
-//     data.renameNew("SHORTMSG.DAX", "SHORTMSG.DAT");    // an interrupted run's only copy
-//   LeftFiles left(data, "SHORTMSG.DAX", "SHORTMSG.DAT", 163);  // a stopped run's old file:
-//   left.bringOver(changes, appends, settled);           // what it holds that the new lacks
-//   left.removeOld();
+//     data.renameNew("SHORTMSG.DAX", "SHORTMSG.DAT");    // an older program's only copy
+//   auto earlier = RunJournal::openEarlier(data, "SHORTMSG.DAJ");  // what the last run left:
+//   LeftFiles old(data, "SHORTMSG.DAX", "SHORTMSG.DAT", *earlier, 163);  // its old file,
+//   old.carry(data, *earlier, settled);                  // carried by its journal,
+//   old.removeOld();  earlier->remove();                 // and gone with it
 //   data.clearStaleFile("SHORTMSG.DAX");
 //   RecordReader source(data, "SHORTMSG.DAT", 163);      // the locked file, leased if it can be
+//   RunJournal journal(data, "SHORTMSG.DAJ", source.identity(), source.recordCount());
 //   WorkFile work(data, "SHORTMSG.DAX", settled);        // a new file
+//   journal.noteNewFile(work.identity());
 //   while (source.readRecord(record))
 //     if (source.keepLast(live)) work.append(record);
 //   work.writeOut();
-//   work.commit(source);   // durable, exchanged with SHORTMSG.DAT if that is unchanged,
-//                          // then watched: a late writer's change is carried
+//   work.commit(source, journal);  // durable, exchanged with SHORTMSG.DAT, then what the
+//                                  // host wrote since the pass read it is carried
 // or, for a command that turned out unknown:
-//   work.discard();
+//   work.discard();  journal.remove();
 //
 // Names given to a Directory are single names in it, as written; each use
 // matches them in any letter case anew. Every operation does its job or ends
@@ -39,12 +42,15 @@
 //   lease.hpp          the source's descriptor and lease, and the thread that answers a break
 //   work_file.hpp      the new file and its write-behind
 //   name_trade.hpp     the trade of names in commit: its states, and what a stop leaves
-//   late_carry.hpp     a late writer's change carried into the new file; a stopped run's old file
-//   descriptor.hpp     descriptors and file identity, under all of them
+//   journal.hpp        what a run did, for the next run should it stop at any moment
+//   late_carry.hpp     the host's writes to the old file carried into the new one; the last run's
+//   old file descriptor.hpp     descriptors and file identity, under all of them
 
 #include "platform/descriptor.hpp"
 #include "platform/directory.hpp"
 #include "platform/file_head.hpp"
+#include "platform/journal.hpp"
+#include "platform/late_carry.hpp"
 #include "platform/owner.hpp"
 #include "platform/record_reader.hpp"
 #include "platform/work_file.hpp"

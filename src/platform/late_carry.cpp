@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,13 +18,9 @@
 namespace quilldex {
 namespace {
 
-constexpr char sourceNote[] = "user.quilldex.source";
-
-// How long the carry waits for the host to close the new file: it opens,
-// writes a record and closes.
-constexpr std::chrono::milliseconds newFileWait{10'000};
-// The same, for a stopped run's new file, which a next run can try again.
-constexpr std::chrono::milliseconds leftFileWait{2'000};
+// Rounds of a next run's carry before it gives up on an old file that someone
+// keeps writing to, though no one has found it by its name since the last run.
+constexpr int lateRounds = 4;
 
 std::int64_t sizeOf(const RecordFile& file, CallSite site) {
   return identityOfOpen(file.descriptor, Operation::length, file.subject, site).size;
@@ -103,61 +98,75 @@ std::optional<std::int64_t> bringOver(const RecordFile& old, const RecordFile& r
       block.clear();
     }
   }
-  if (::fsync(replacement.descriptor) != 0) {
-    failOnSystemError(errno, Operation::sync, replacement.subject, site);
-  }
   return end;
 }
 
-void noteSource(int newFile, const FileIdentity& old) noexcept {
-  std::string note = std::to_string(old.inode) + " " + std::to_string(old.size);
-  ::fsetxattr(newFile, sourceNote, note.data(), note.size(), 0);
-}
-
-void dropSourceNote(int newFile) noexcept { ::fremovexattr(newFile, sourceNote); }
-
 LateCarry::LateCarry(RecordFile old, RecordFile replacement, std::size_t recordSize,
-                     std::int64_t readSize, const KeptRecords& kept, RecordTest settled)
-    : old_(old),
-      new_(replacement),
-      recordSize_(recordSize),
-      kept_(kept),
-      settled_(settled),
-      readSize_(readSize),
-      carriedTo_(readSize) {}
+                     RunJournal& journal, RecordTest settled)
+    : old_(old), new_(replacement), recordSize_(recordSize), journal_(journal), settled_(settled) {}
 
-void LateCarry::carry(CallSite site) {
+std::int64_t LateCarry::carry(CallSite site) {
+  const JournalFacts& facts = journal_.facts();
+  const auto size = static_cast<std::int64_t>(recordSize_);
   std::int64_t now = sizeOf(old_, site);
   // Records the pass read are gone: no later state of them to carry.
-  if (now < readSize_) failOnChangedFile(Operation::read, old_.subject, site);
+  if (now < facts.readSize) failOnChangedFile(Operation::read, old_.subject, site);
   std::vector<Change> changes = listChanges(site);
-  std::int64_t appended = (now - carriedTo_) / static_cast<std::int64_t>(recordSize_);
-  if (changes.empty() && appended <= 0) return;
+  const std::int64_t carriedTo = facts.carriedTo(recordSize_);
+  std::int64_t appended = now > carriedTo ? (now - carriedTo) / size : 0;
+  if (changes.empty() && appended == 0) return 0;
   std::vector<std::int64_t> appends;
   for (std::int64_t index = 0; index < appended; ++index) {
-    appends.push_back(carriedTo_ + index * static_cast<std::int64_t>(recordSize_));
+    appends.push_back(carriedTo + index * size);
   }
   std::optional<std::int64_t> end =
-      quilldex::bringOver(old_, new_, recordSize_, changes, appends, settled_, newFileWait, site);
+      quilldex::bringOver(old_, new_, recordSize_, changes, appends, settled_, writerWait, site);
   if (!end) failOnChangedFile(Operation::write, new_.subject, site);
-  if (appended > 0) {
-    placed_.push_back({carriedTo_, *end, appended});
-    carriedTo_ += appended * static_cast<std::int64_t>(recordSize_);
+  // Before either is synced: an entry may reach the disk without its records,
+  // which the next run finds out, but never records without their entry.
+  if (appended > 0) journal_.notePlaced({carriedTo, *end, appended}, site);
+  if (::fsync(new_.descriptor) != 0) failOnSystemError(errno, Operation::sync, new_.subject, site);
+  journal_.sync(site);
+  return static_cast<std::int64_t>(changes.size()) + appended;
+}
+
+void LateCarry::verifyPlaced(CallSite site) {
+  const std::vector<PlacedRecords>& placed = journal_.facts().placed;
+  const std::int64_t newSize = sizeOf(new_, site);
+  for (std::size_t index = 0; index < placed.size(); ++index) {
+    const PlacedRecords& records = placed[index];
+    auto length = static_cast<std::size_t>(records.count) * recordSize_;
+    bool held = records.to + static_cast<std::int64_t>(length) <= newSize;
+    if (held) {
+      std::vector<std::byte> old = readRecords(old_, records.from, length, site);
+      std::vector<std::byte> now = readRecords(new_, records.to, length, site);
+      // The host may have marked them in the new file since.
+      for (std::size_t at = 0; held && at < length; at += recordSize_) {
+        auto one = std::span<const std::byte>(old).subspan(at, recordSize_);
+        auto other = std::span<const std::byte>(now).subspan(at, recordSize_);
+        held = same(one, other) || settled_(other);
+      }
+    }
+    if (!held) {
+      journal_.dropPlacedFrom(index);
+      return;
+    }
   }
 }
 
 std::vector<Change> LateCarry::listChanges(CallSite site) const {
+  const JournalFacts& facts = journal_.facts();
   std::vector<Change> changes;
   auto size = static_cast<std::int64_t>(recordSize_);
   ForwardRecords replacement(new_, recordSize_);
-  std::int64_t records = readSize_ / size;
+  std::int64_t records = facts.readSize / size;
   std::int64_t perBlock = static_cast<std::int64_t>(blockSize / recordSize_);
   std::int64_t rank = 0;
-  for (std::int64_t first = 0; first < records && rank < kept_.count; first += perBlock) {
+  for (std::int64_t first = 0; first < records && rank < facts.kept.count; first += perBlock) {
     std::int64_t count = std::min(perBlock, records - first);
     std::vector<std::byte> block = readRecords(old_, first * size, count * recordSize_, site);
     for (std::int64_t index = first; index < first + count; ++index) {
-      if (!kept_.kept(index)) continue;
+      if (!facts.kept.kept(index)) continue;
       auto record = std::span<const std::byte>(block).subspan(
           static_cast<std::size_t>(index - first) * recordSize_, recordSize_);
       if (!same(record, replacement.at(rank, site))) changes.push_back({index * size, rank * size});
@@ -165,7 +174,9 @@ std::vector<Change> LateCarry::listChanges(CallSite site) const {
     }
     ::posix_fadvise(old_.descriptor, first * size, count * size, POSIX_FADV_DONTNEED);
   }
-  for (const Placed& placed : placed_) compare(placed.from, placed.to, placed.count, changes, site);
+  for (const PlacedRecords& placed : facts.placed) {
+    compare(placed.from, placed.to, placed.count, changes, site);
+  }
   return changes;
 }
 
@@ -183,94 +194,85 @@ void LateCarry::compare(std::int64_t from, std::int64_t to, std::int64_t count,
   }
 }
 
-bool LeftFiles::couldBeOldFile(const Directory& directory, const std::string& name, CallSite site) {
-  std::string entry = matchEntry(directory.descriptor(), name, site);
-  struct stat status;
-  if (::fstatat(directory.descriptor(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    failOnSystemError(errno, Operation::openByteAccess, {directory.descriptor(), entry}, site);
-  }
-  return S_ISREG(status.st_mode) && status.st_nlink == 1 && !isReadOnly(status);
-}
-
 LeftFiles::LeftFiles(const Directory& directory, const std::string& oldName,
-                     const std::string& newName, std::size_t recordSize, CallSite site)
+                     const std::string& newName, const RunJournal& journal, std::size_t recordSize,
+                     CallSite site)
     : LeftFilesState{.directory_ = directory.descriptor(),
                      .oldName_ = matchEntry(directory.descriptor(), oldName, site),
                      .newName_ = matchEntry(directory.descriptor(), newName, site),
                      .recordSize_ = recordSize},
-      ExitCleanup(&LeftFiles::finish),
-      oldFile_{-1, {directory_, oldName_}},
-      newFileView_{-1, {directory_, newName_}},
-      oldRecords_(oldFile_, recordSize),
-      newRecords_(newFileView_, recordSize) {
+      ExitCleanup(&LeftFiles::finish) {
+  const Subject subject{directory_, oldName_};
   Descriptor old(::openat(directory_, oldName_.c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!old.isOpen()) failOnSystemError(errno, Operation::openByteAccess, oldFile_.subject, site);
-  struct stat status;
-  if (::fstatat(old.get(), "", &status, AT_EMPTY_PATH) != 0) {
-    failOnSystemError(errno, Operation::length, oldFile_.subject, site);
-  }
-  requireRegularFile(status, oldFile_.subject, site);
-  oldIdentity_ = identityOf(status);
+  if (!old.isOpen()) failOnSystemError(errno, Operation::openByteAccess, subject, site);
   old_ = LeasedFile(std::move(old));
-  old_.takeLease(site);
-  oldFile_.descriptor = old_.descriptor();
-  newFile_ = directory.lockedFile(newName_, site);
-  newIdentity_ = identityOfOpen(newFile_.get(), Operation::length, newFileView_.subject, site);
-  newFileView_.descriptor = newFile_.get();
-  oldCount_ = oldIdentity_.size / static_cast<std::int64_t>(recordSize);
-  newCount_ = newIdentity_.size / static_cast<std::int64_t>(recordSize);
+  old_.takeLease(writerWait, site);
+  // Under the lease, so that no write falls between the look and the lease.
+  struct stat status;
+  if (::fstatat(old_.descriptor(), "", &status, AT_EMPTY_PATH) != 0) {
+    failOnSystemError(errno, Operation::length, subject, site);
+  }
+  requireRegularFile(status, subject, site);
+  oldIdentity_ = identityOf(status);
+  // Put there since the look by name.
+  if (!journal.facts().isOld(oldIdentity_))
+    failOnChangedFile(Operation::openByteAccess, subject, site);
 }
 
-std::optional<std::int64_t> LeftFiles::readSize() const {
-  char note[64];
-  ssize_t length = ::fgetxattr(newFile_.get(), sourceNote, note, sizeof note - 1);
-  if (length <= 0) return std::nullopt;
-  note[length] = '\0';
-  unsigned long long inode = 0;
-  long long size = -1;
-  if (std::sscanf(note, "%llu %lld", &inode, &size) != 2 || inode != oldIdentity_.inode ||
-      size < 0 || size > oldIdentity_.size) {
-    return std::nullopt;
+std::int64_t LeftFiles::carry(Directory& directory, RunJournal& journal, RecordTest settled,
+                              CallSite site) {
+  const Subject oldFile{directory_, oldName_};
+  const JournalFacts& facts = journal.facts();
+  // The run's last look left its mark and noted the size: nothing came since.
+  if (facts.quietSize && *facts.quietSize == oldIdentity_.size && carriesQuietMark(oldIdentity_)) {
+    old_.holdLease();
+    if (old_.leaseIntact(site)) return 0;
+    old_.releaseQuiet(old_.breaks());
   }
-  return size;
-}
-
-void LeftFiles::bringOver(Directory& directory, std::span<const Change> changes,
-                          std::span<const std::int64_t> appends, RecordTest settled,
-                          CallSite site) {
-  // This run's opens of it for reading would keep the write lease from it.
-  if (int error = closeChecked(newFile_)) {
-    failOnSystemError(error, Operation::close, newFileView_.subject, site);
+  // The run's own opens for reading would keep the write lease from it.
+  writable_ = directory.relockedFile(newName_, true, site);
+  LateCarry late({old_.descriptor(), oldFile}, {writable_.get(), {directory_, newName_}},
+                 recordSize_, journal, settled);
+  late.verifyPlaced(site);
+  std::int64_t carried = 0;
+  for (int round = 1;; ++round) {
+    if (!old_.awaitNoWriter(writerWait, oldFile, site)) {
+      old_.releaseLease();
+      failOnSystemError(EAGAIN, Operation::lease, oldFile, site);
+    }
+    unsigned seen = old_.breaks();
+    FileIdentity before = identityOfOpen(old_.descriptor(), Operation::read, oldFile, site);
+    carried += late.carry(site);
+    // Removed only after a round that found no writer and nothing new.
+    old_.holdLease();
+    FileIdentity after = identityOfOpen(old_.descriptor(), Operation::read, oldFile, site);
+    if (old_.leaseIntact(site) && after.size == before.size &&
+        std::equal(before.modified, before.modified + 2, after.modified)) {
+      break;
+    }
+    old_.releaseQuiet(seen);
+    // Someone keeps writing to a file that no one has known by its name since
+    // the last run: it waits for the next run.
+    if (round == lateRounds) failOnChangedFile(Operation::lease, oldFile, site);
   }
-  Descriptor writable = directory.relockedFile(newName_, true, site);
-  const RecordFile file{writable.get(), newFileView_.subject};
-  if (!quilldex::bringOver(oldFile_, file, recordSize_, changes, appends, settled, leftFileWait,
-                           site)) {
-    failOnChangedFile(Operation::write, file.subject, site);
+  if (int error = closeChecked(writable_)) {
+    failOnSystemError(error, Operation::close, {directory_, newName_}, site);
   }
-  if (int error = closeChecked(writable)) {
-    failOnSystemError(error, Operation::close, file.subject, site);
-  }
-  newFile_ = directory.relockedFile(newName_, false, site);
-  newFileView_.descriptor = newFile_.get();
+  Descriptor reading = directory.relockedFile(newName_, false, site);
+  return carried;
 }
 
 void LeftFiles::removeOld(CallSite site) {
-  if (!old_.leaseIntact(site)) old_.stepAside(Operation::remove, oldFile_.subject, site);
   removeIfSame(directory_, oldName_, oldIdentity_, site);
-}
-
-void LeftFiles::close(CallSite site) {
-  if (int error = old_.close()) failOnSystemError(error, Operation::close, oldFile_.subject, site);
-  if (int error = closeChecked(newFile_)) {
-    failOnSystemError(error, Operation::close, newFileView_.subject, site);
+  if (int error = old_.close()) {
+    failOnSystemError(error, Operation::close, {directory_, oldName_}, site);
   }
 }
 
 void LeftFiles::cleanUp() noexcept {
   old_.close();
-  closeChecked(newFile_);
+  closeChecked(writable_);
 }
 
 }  // namespace quilldex

@@ -1,19 +1,23 @@
 #pragma once
 
-// What a writer that came late put into the old file, brought into the new
-// file: the kept records that have changed in the old file since the pass read
-// them, each to its place in the new file, and the whole records added past the
-// old file's end, after whatever the new file holds by then. Also what a run
-// finds that a stopped run left (maintenance/workfile.cpp).
+// What the host wrote into the file a run read, from the pass on, brought into
+// the new file by position: the kept records that have changed since the pass
+// read them, each to its place in the new file, and the whole records added
+// past what the pass read, after whatever the new file holds by then. The same
+// rounds serve the run itself after its trade of names, and a next run that
+// finds the old file of a run that traded names (maintenance/workfile.cpp).
 //
 // A round reads both files while no process has the old file open for writing
 // and lists what differs; then, holding a write lease on the new file (no other
 // process has it open, and an open by another waits for the few writes), it
 // reads each listed record of the new file again and replaces it unless it is
-// settled there (a record marked deleted stays so), appends at the new file's
-// end as it is then, and syncs. Records carried from past the old end are
-// remembered with their place, so that a later round carries a later change to
-// them, and appends nothing twice.
+// settled there (a record marked deleted stays so), and appends at the new
+// file's end as it is then. The journal then notes where the appended records
+// went, before either file is synced: so a stop never leaves records carried
+// that the journal does not know of, but at most one whose entry came before
+// its bytes reached the disk, which the next run finds missing and carries
+// again. Records carried from past the old end are compared again in every
+// later round, so that a later change to them is carried too.
 
 #include <chrono>
 #include <cstddef>
@@ -24,6 +28,7 @@
 
 #include "failure/run_error.hpp"
 #include "platform/errors.hpp"
+#include "platform/journal.hpp"
 #include "platform/lease.hpp"
 #include "platform/process.hpp"
 #include "platform/record_reader.hpp"
@@ -69,8 +74,8 @@ struct Change {
 // for that (the wait for it ends after `most`): brings each changed record to
 // the old file's state unless it is settled in the new file or the same
 // already, then appends the old file's records at `appends` (byte offsets), in
-// that order, at the new file's end; syncs. Returns the offset the appends
-// start at, or nothing where the wait ended.
+// that order, at the new file's end. Nothing is synced. Returns the offset the
+// appends start at, or nothing where the wait ended.
 std::optional<std::int64_t> bringOver(const RecordFile& old, const RecordFile& replacement,
                                       std::size_t recordSize, std::span<const Change> changes,
                                       std::span<const std::int64_t> appends, RecordTest settled,
@@ -78,22 +83,19 @@ std::optional<std::int64_t> bringOver(const RecordFile& old, const RecordFile& r
 
 class LateCarry {
  public:
-  // `old` held `readSize` bytes when the pass read it, and `kept` says which of
-  // its records are, in order, the first records of `replacement` (open for
-  // reading and writing).
-  LateCarry(RecordFile old, RecordFile replacement, std::size_t recordSize, std::int64_t readSize,
-            const KeptRecords& kept, RecordTest settled);
+  // `old` is the file that the journal's pass read, and `replacement` (open
+  // for reading and writing) starts with the records of it that the journal
+  // says were kept, in order, and holds the records its placed entries name.
+  LateCarry(RecordFile old, RecordFile replacement, std::size_t recordSize, RunJournal& journal,
+            RecordTest settled);
 
-  // One round.
-  void carry(CallSite site);
+  // One round; returns the records it wrote into the new file.
+  std::int64_t carry(CallSite site);
+  // Drops the journal's placed entries from the first whose records the new
+  // file does not hold: a power cut kept the entry but not its bytes.
+  void verifyPlaced(CallSite site);
 
  private:
-  struct Placed {
-    std::int64_t from;
-    std::int64_t to;
-    std::int64_t count;
-  };
-
   std::vector<Change> listChanges(CallSite site) const;
   void compare(std::int64_t from, std::int64_t to, std::int64_t count, std::vector<Change>& changes,
                CallSite site) const;
@@ -101,18 +103,9 @@ class LateCarry {
   RecordFile old_;
   RecordFile new_;
   std::size_t recordSize_;
-  const KeptRecords& kept_;
+  RunJournal& journal_;
   RecordTest settled_;
-  std::int64_t readSize_;
-  std::int64_t carriedTo_;
-  std::vector<Placed> placed_;
 };
-
-// On the new file until the run ends, for the next run should this one stop:
-// the old file's inode, and the bytes of it that the pass read. Where the file
-// system keeps no such note, nothing.
-void noteSource(int newFile, const FileIdentity& old) noexcept;
-void dropSourceNote(int newFile) noexcept;
 
 // The members of a LeftFiles, apart so that they exist before its cleanup is
 // registered.
@@ -122,57 +115,38 @@ struct LeftFilesState {
   LeasedFile old_{};
   FileIdentity oldIdentity_{};
   std::string newName_;
-  Descriptor newFile_{};
-  FileIdentity newIdentity_{};
+  // The new file opened for writing, which holds the run lock meanwhile.
+  Descriptor writable_{};
   std::size_t recordSize_ = 0;
 };
 
-// What a stopped run left: its old file, under the work file's name, read
-// under a lease, since a late writer of that run may still come to it; and the
-// file under the short-message file's name that the old one was packed into,
-// read through the run lock's own open of it.
+// The old file of an earlier run that traded names, under the work file's
+// name: read under a lease, since a writer of that run may still come to it,
+// and carried by that run's journal into the file under the short-message
+// name, which it is the old file of.
 class LeftFiles : LeftFilesState, ExitCleanup {
  public:
-  // True for a name that could be such an old file: a regular file with this
-  // one name, which its mode lets someone write. Any other is dealt with as a
-  // leftover (Directory::clearStaleFile).
-  static bool couldBeOldFile(const Directory& directory, const std::string& name,
-                             CallSite site = CallSite::current());
-
+  // Opens the old file, which must be the one the journal names: one that is
+  // not ends the run as a file that another changed. A writer that keeps it
+  // open for writing past writerWait ends the run as for a file in use.
   LeftFiles(const Directory& directory, const std::string& oldName, const std::string& newName,
-            std::size_t recordSize, CallSite site = CallSite::current());
+            const RunJournal& journal, std::size_t recordSize, CallSite site = CallSite::current());
   LeftFiles(const LeftFiles&) = delete;
   LeftFiles& operator=(const LeftFiles&) = delete;
 
-  std::int64_t oldCount() const { return oldCount_; }
-  std::int64_t newCount() const { return newCount_; }
-  // The bytes of the old file that its run read, where the file under the
-  // short-message name says so of this very old file.
-  std::optional<std::int64_t> readSize() const;
-  ForwardRecords& oldRecords() { return oldRecords_; }
-  ForwardRecords& newRecords() { return newRecords_; }
-
-  // bringOver into the file under the short-message name, with the run lock
-  // moved to an open for writing meanwhile; another process that keeps the
-  // file open ends the run as for a file in use, the old file kept.
-  void bringOver(Directory& directory, std::span<const Change> changes,
-                 std::span<const std::int64_t> appends, RecordTest settled,
-                 CallSite site = CallSite::current());
-  // Removes the old file, if its name still leads to it and no writer came.
+  // Carries in rounds what the old file holds that the new one lacks, with the
+  // run lock moved to an open of the new file for writing meanwhile, until a
+  // look with the lease held finds nothing new; another process that keeps
+  // either file open ends the run as for a file in use, both files kept.
+  // Returns the records written into the new file.
+  std::int64_t carry(Directory& directory, RunJournal& journal, RecordTest settled,
+                     CallSite site = CallSite::current());
+  // Removes the old file, if its name still leads to it, and closes it.
   void removeOld(CallSite site = CallSite::current());
-  void close(CallSite site = CallSite::current());
 
-  // On a failed run's way out: the lease let go.
+  // On a failed run's way out: the lease and the open for writing let go.
   void cleanUp() noexcept;
   static void finish(ExitCleanup& cleanup) noexcept { static_cast<LeftFiles&>(cleanup).cleanUp(); }
-
- private:
-  RecordFile oldFile_;
-  RecordFile newFileView_;
-  std::int64_t oldCount_ = 0;
-  std::int64_t newCount_ = 0;
-  ForwardRecords oldRecords_;
-  ForwardRecords newRecords_;
 };
 
 }  // namespace quilldex

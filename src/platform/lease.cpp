@@ -108,7 +108,7 @@ bool noLeaseHere(int error) { return error == EACCES || error == EINVAL || error
 
 }  // namespace
 
-void LeasedFile::takeLease(CallSite site) {
+void LeasedFile::takeLease(std::chrono::milliseconds most, CallSite site) {
   int descriptor = file_.get();
   // The file itself, just opened by its name.
   const Subject subject{descriptor, ""};
@@ -143,8 +143,16 @@ void LeasedFile::takeLease(CallSite site) {
   // Neither the file's owner nor allowed to lease, or no leases on this file
   // system: the looks at the file stand alone.
   if (noLeaseHere(error)) return;
-  // EAGAIN: another process has the file open for writing right now.
-  failOnSystemError(error, Operation::lease, subject, site);
+  if (error != EAGAIN) failOnSystemError(error, Operation::lease, subject, site);
+  // Another process has the file open for writing: a host that posts holds it
+  // for a moment.
+  leasable_ = true;
+  ignoreStops();
+  if (!awaitNoWriter(most, subject, site)) {
+    restoreStops();
+    stopIfRequested(subject);
+    failOnSystemError(EAGAIN, Operation::lease, subject, site);
+  }
 }
 
 bool LeasedFile::leaseIntact(CallSite site) const {
@@ -197,7 +205,8 @@ unsigned LeasedFile::breaks() const {
 bool LeasedFile::awaitNoWriter(std::chrono::milliseconds most, const Subject& subject,
                                CallSite site) {
   if (!leasable_) return true;
-  for (std::chrono::milliseconds waited{0};; waited += openWaitStep) {
+  Deadline deadline(most);
+  for (;;) {
     int error = 0;
     {
       std::lock_guard<std::mutex> lock(leaseWatch.mutex);
@@ -217,7 +226,7 @@ bool LeasedFile::awaitNoWriter(std::chrono::milliseconds most, const Subject& su
     }
     if (noLeaseHere(error)) return true;
     if (error != EAGAIN) failOnSystemError(error, Operation::lease, subject, site);
-    if (waited >= most) return false;
+    if (deadline.passed() || stopRequested() != 0) return false;
     sleepFor(openWaitStep);
   }
 }
@@ -266,7 +275,8 @@ bool ExclusiveLease::await(std::chrono::milliseconds most, const Subject& subjec
   // writes need no answer to it.
   startWatching();
   ignoreStops();
-  for (std::chrono::milliseconds waited{0};; waited += openWaitStep) {
+  Deadline deadline(most);
+  for (;;) {
     if (::fcntl(descriptor_, F_SETLEASE, F_WRLCK) == 0) {
       held_ = true;
       return true;
@@ -274,7 +284,7 @@ bool ExclusiveLease::await(std::chrono::milliseconds most, const Subject& subjec
     int error = errno;
     if (noLeaseHere(error)) return true;
     if (error != EAGAIN) failOnSystemError(error, Operation::lease, subject, site);
-    if (waited >= most) return false;
+    if (deadline.passed()) return false;
     sleepFor(openWaitStep);
   }
 }

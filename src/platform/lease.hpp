@@ -33,6 +33,12 @@
 
 namespace quilldex {
 
+// How long a run waits for another process to close a file that it has open
+// for writing, before it steps aside: a host holds the file for one post or
+// one mark, a few milliseconds at the most, and an SMB client that keeps its
+// handle for a few writes, some hundred.
+inline constexpr std::chrono::milliseconds writerWait{2'000};
+
 class LeasedFile {
  public:
   LeasedFile() = default;
@@ -45,9 +51,10 @@ class LeasedFile {
   // Leases the file where it can, starting the thread that answers a break.
   // None is taken on a file open for writing too (one the run has just
   // created holds no message), nor where the run may not lease it, the file
-  // system has no leases or no thread can be started; a file open elsewhere
-  // for writing right now ends the run as a file in use.
-  void takeLease(CallSite site);
+  // system has no leases or no thread can be started. A file that another
+  // process has open for writing is waited for, up to `most`, and then ends
+  // the run as a file in use; so does a stop asked for meanwhile.
+  void takeLease(std::chrono::milliseconds most, CallSite site);
 
   int descriptor() const { return file_.get(); }
   // False where no lease could be had: only looks at the file tell of a writer.
@@ -76,7 +83,8 @@ class LeasedFile {
   unsigned breaks() const;
   // Takes the lease anew once no process has the file open for writing; a
   // break found pending meanwhile is let through and counted. False when one
-  // still has it open after `most`. True at once where no lease can be had.
+  // still has it open after `most`, or once a stop is asked for. True at once
+  // where no lease can be had.
   bool awaitNoWriter(std::chrono::milliseconds most, const Subject& subject, CallSite site);
   // Releases the lease; true when no break came between the look that counted
   // `seen` breaks and the release. Every break before the release has been

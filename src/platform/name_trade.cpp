@@ -23,19 +23,16 @@ namespace {
 // writer from the start of the hold.
 constexpr std::chrono::milliseconds defaultLateWindow{200};
 constexpr long longestLateWindow = 3'600'000;
-// How long a late writer may keep the old file open for writing before the run
-// gives up carrying its change: the host writes a record and closes.
-constexpr std::chrono::milliseconds lateWriterWait{10'000};
-
-// True when `name` still leads to the file that `old` describes, unchanged.
-bool leadsTo(int directory, const std::string& name, const FileIdentity& old, CallSite site) {
-  struct stat status;
-  if (::fstatat(directory, name.c_str(), &status, 0) == 0) {
-    return identityOf(status).sameFileUnchanged(old);
-  }
-  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
-  failOnSystemError(errno, Operation::openByteAccess, {directory, name}, site);
-}
+// At most this many rounds of carrying after a trade: from the trade on, the
+// host's opens reach the new file, and only writers that opened the old one
+// before it still write there; what they write after the last round stays in
+// the named old file for the next run.
+constexpr int lateRounds = 4;
+// Where the old file has no name left, nothing but this run will ever read
+// it: its writers are waited for this long, far longer than a post takes and
+// than any hold by a scanner, and less than the 90 s that systemd gives a
+// stopped service.
+constexpr std::chrono::milliseconds unnamedWriterWait{60'000};
 
 int exchangeNames(int directory, const std::string& one, const std::string& other) {
   return ::renameat2(directory, one.c_str(), directory, other.c_str(), RENAME_EXCHANGE);
@@ -58,28 +55,33 @@ std::chrono::milliseconds lateWindow() {
 }
 
 NameTrade::NameTrade(int directory, bool readable, OldFile old, NewFile replacement,
-                     std::size_t recordSize, RecordTest settled)
+                     std::size_t recordSize, RecordTest settled, RunJournal& journal)
     : directory_(directory),
       readable_(readable),
       old_(old),
       new_(replacement),
       recordSize_(recordSize),
-      settled_(settled) {}
+      settled_(settled),
+      journal_(journal) {}
 
-void NameTrade::requireBothUnchanged(CallSite site) {
-  // A writer that comes to the old file from here on waits until it is settled.
-  old_.file.holdLease();
+void NameTrade::requireBothInPlace(CallSite site) {
   const Subject oldFile{directory_, old_.name};
-  if (!old_.file.leaseIntact(site)) old_.file.stepAside(Operation::rename, oldFile, site);
+  stopIfRequested(oldFile);
   // Another run, or anyone, may have put another file under the work file's name.
   if (!workNameLeadsToNewFile(site)) {
     old_.file.stepAside(Operation::rename, {directory_, new_.name}, site);
   }
-  // The host takes no lock: what it wrote without breaking a lease must not be
-  // renamed away either.
-  if (!leadsTo(directory_, old_.name, old_.identity, site)) {
-    old_.file.stepAside(Operation::rename, oldFile, site);
+  // A writer changes the old file in place or at its end, and that is carried;
+  // another file under the name, or records gone, cannot be.
+  if (!oldNameLeadsToOldFile(site)) old_.file.stepAside(Operation::rename, oldFile, site);
+  // The fewer writers have the old file open at the trade, the fewer come late.
+  if (!old_.file.awaitNoWriter(writerWait, oldFile, site)) {
+    old_.file.releaseLease();
+    stopIfRequested(oldFile);
+    failOnSystemError(EAGAIN, Operation::lease, oldFile, site);
   }
+  // A writer that comes to the old file from here on waits until the trade.
+  old_.file.holdLease();
 }
 
 bool NameTrade::workNameLeadsToNewFile(CallSite site) const {
@@ -91,11 +93,22 @@ bool NameTrade::workNameLeadsToNewFile(CallSite site) const {
   return false;
 }
 
+bool NameTrade::oldNameLeadsToOldFile(CallSite site) const {
+  struct stat status;
+  if (::fstatat(directory_, old_.name.c_str(), &status, 0) == 0) {
+    FileIdentity now = identityOf(status);
+    return sameInode(now, old_.identity) && now.size >= old_.identity.size;
+  }
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+  failOnSystemError(errno, Operation::openByteAccess, {directory_, old_.name}, site);
+}
+
 void NameTrade::exchange(CallSite site) {
   const Subject subject{directory_, new_.name};
   if (exchangeNames(directory_, new_.name, old_.name) == 0) {
     traded_ = true;
-    oldFileName_ = new_.name;
+    oldFileName_ = std::exchange(new_.name, {});
+    journal_.keepForTheNextRun();
     return;
   }
   if (errno != EINVAL) failOnSystemError(errno, Operation::rename, subject, site);
@@ -105,36 +118,37 @@ void NameTrade::exchange(CallSite site) {
     failOnSystemError(errno, Operation::rename, subject, site);
   }
   new_.name.clear();
+  journal_.keepForTheNextRun();
 }
 
 void NameTrade::watch(std::chrono::milliseconds window) {
   old_.file.letWritersThrough();
-  sleepFor(window);
+  sleepUnlessStopped(window);
 }
 
 void NameTrade::settle(CallSite site) {
-  const Subject oldFile{directory_, oldFileName_};
+  // Replaced, the old file is named as it was, for the lines that report it.
+  const Subject oldFile{directory_, traded_ ? oldFileName_ : old_.name};
   LateCarry carry({old_.file.descriptor(), oldFile}, {new_.held, {directory_, old_.name}},
-                  recordSize_, old_.identity.size, old_.kept, settled_);
+                  recordSize_, journal_, settled_);
+  // What the pass read: anything since, a writer's.
   FileIdentity looked = old_.identity;
   unsigned carried = 0;
-  bool synced = false;
-  for (;;) {
-    if (!old_.file.awaitNoWriter(lateWriterWait, oldFile, site)) {
-      failOnChangedFile(Operation::lease, oldFile, site);
-    }
+  for (int round = 1;; ++round) {
+    bool alone = old_.file.awaitNoWriter(traded_ ? writerWait : unnamedWriterWait, oldFile, site);
     unsigned seen = old_.file.breaks();
     if (writtenSince(looked, site) || seen != carried) {
       carry.carry(site);
       carried = seen;
     }
-    if (!synced) {
-      if (traded_) removeOldFile(site);
-      syncDirectory(site);
-      synced = true;
+    if (alone && quietLook(seen, looked, site)) return;
+    if (!traded_) {
+      // Nothing else will ever read this file: its writer keeps the rest.
+      if (!alone) failOnSystemError(unnamedWriter, Operation::lease, oldFile, site);
+      continue;
     }
-    // A break up to the release, even after the removal, is carried too.
-    if (old_.file.releaseQuiet(seen) && !writtenSince(looked, site)) return;
+    // The rest waits in the named old file for the next run.
+    if (!alone || round == lateRounds || stopRequested() != 0) return;
   }
 }
 
@@ -148,19 +162,31 @@ bool NameTrade::writtenSince(FileIdentity& looked, CallSite site) const {
   return written;
 }
 
-void NameTrade::removeOldFile(CallSite site) {
-  removeIfSame(directory_, std::exchange(new_.name, {}), old_.identity, site);
+// With the lease held on, a writer's open waits: a file that shows nothing new
+// now has all its writes carried, and the quiet mark set now changes with the
+// first write after it. True where no break came before the release.
+bool NameTrade::quietLook(unsigned seen, FileIdentity& looked, CallSite site) {
+  if (!old_.file.leasable()) return !writtenSince(looked, site);
+  old_.file.holdLease();
+  if (!old_.file.leaseIntact(site) || writtenSince(looked, site)) {
+    old_.file.releaseQuiet(seen);
+    return false;
+  }
+  if (traded_ && setQuietMark(old_.file.descriptor())) {
+    journal_.noteQuiet(looked.size, site);
+    writtenSince(looked, site);
+  }
+  return old_.file.releaseQuiet(seen);
 }
 
 void NameTrade::finish(CallSite site) {
-  dropSourceNote(new_.held);
-  if (int error = old_.file.close()) {
-    failOnSystemError(error, Operation::close, {directory_, oldFileName_}, site);
+  if (traded_) {
+    journal_.noteFinished(site);
+  } else {
+    journal_.remove(site);
   }
-}
-
-void NameTrade::syncDirectory(CallSite site) const {
-  quilldex::syncDirectory(directory_, readable_, new_.held, site);
+  const Subject oldFile{directory_, traded_ ? oldFileName_ : old_.name};
+  if (int error = old_.file.close()) failOnSystemError(error, Operation::close, oldFile, site);
 }
 
 }  // namespace quilldex

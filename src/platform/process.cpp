@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 namespace quilldex {
 namespace {
@@ -39,6 +42,60 @@ struct IgnoredSignals {
 IgnoredSignals<4> breakSignals{{SIGINT, SIGQUIT, SIGXFSZ, SIGPIPE}};
 // Ctrl-Z, and a background run's read or write on its terminal.
 IgnoredSignals<3> stopSignals{{SIGTSTP, SIGTTIN, SIGTTOU}};
+
+// The stop signals the run watches, and the one that came first: global, as
+// the signals are the process's.
+sigset_t stopRequests{};
+int requestedStop = 0;
+
+// Straight from the kernel: a library that fakes the time of day (faketime)
+// fakes this clock too, and would freeze every bound with its fixed time.
+std::chrono::nanoseconds monotonicNow() noexcept {
+  timespec now{};
+  ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+void takeStopRequest(std::chrono::nanoseconds wait) noexcept {
+  if (requestedStop != 0) return;
+  timespec length{static_cast<time_t>(wait.count() / 1'000'000'000),
+                  static_cast<long>(wait.count() % 1'000'000'000)};
+  int signal;
+  while ((signal = ::sigtimedwait(&stopRequests, nullptr, &length)) < 0 && errno == EINTR) {
+  }
+  if (signal > 0) requestedStop = signal;
+}
+
+}  // namespace
+
+Deadline::Deadline(std::chrono::nanoseconds fromNow) noexcept : at_(monotonicNow() + fromNow) {}
+
+bool Deadline::passed() const noexcept { return monotonicNow() >= at_; }
+
+void watchStopRequests() noexcept {
+  sigemptyset(&stopRequests);
+  for (int signal : {SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) {
+      sigaddset(&stopRequests, signal);
+    }
+  }
+  // Blocked before any thread starts, so that no thread is ended by them.
+  ::pthread_sigmask(SIG_BLOCK, &stopRequests, nullptr);
+}
+
+int stopRequested() noexcept {
+  takeStopRequest(std::chrono::nanoseconds(0));
+  return requestedStop;
+}
+
+void sleepUnlessStopped(std::chrono::nanoseconds length) noexcept { takeStopRequest(length); }
+
+void allowStopSignals() noexcept { ::pthread_sigmask(SIG_UNBLOCK, &stopRequests, nullptr); }
+
+void holdStopSignals() noexcept { ::pthread_sigmask(SIG_BLOCK, &stopRequests, nullptr); }
+
+namespace {
 
 // The one cleanup list: global because the failure path reaches it from any
 // depth of the run, with no context passed down.

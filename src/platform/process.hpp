@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 namespace quilldex {
 
 // Opens /dev/null on a closed standard descriptor, so that no file of the run
@@ -15,6 +17,30 @@ void restoreBreak();
 // every writer's open with it. SIGSTOP cannot be ignored.
 void ignoreStops() noexcept;
 void restoreStops() noexcept;
+
+// A point in time on a clock that only goes forward, and that a faked time of
+// day (faketime) cannot stop or move: the end of every bounded wait of the run.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::nanoseconds fromNow) noexcept;
+  bool passed() const noexcept;
+
+ private:
+  std::chrono::nanoseconds at_;
+};
+
+// SIGTERM and SIGHUP (a shutdown, systemctl stop, a closed terminal) ask the
+// run to finish soon instead of ending it where it stands: from here on they
+// are noted, and the run looks for them between its steps. One that whoever
+// started the run ignores stays ignored.
+void watchStopRequests() noexcept;
+// The signal that asked the run to stop, or 0.
+int stopRequested() noexcept;
+// Sleeps for `length`, or less once a stop is asked for.
+void sleepUnlessStopped(std::chrono::nanoseconds length) noexcept;
+// For a wait that must be ended by the signals themselves: the key prompt.
+void allowStopSignals() noexcept;
+void holdStopSignals() noexcept;
 
 // What a failed run must still finish on its way out. Whatever holds such work
 // (an open file) derives from this for as long as it lives, and the failure

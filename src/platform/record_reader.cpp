@@ -25,13 +25,13 @@ RecordReader::RecordReader(const Directory& directory, const std::string& name,
                         .recordSize_ = recordSize},
       ExitCleanup(&RecordReader::finish) {
   file_ = LeasedFile(directory.lockedFile(name_, site));
-  // As of now: the restore of an orphan has changed its change time since the lock.
+  file_.takeLease(writerWait, site);
+  // Under the lease, so that no write falls between the look and the lease.
   identity_ = identityOfOpen(file_.descriptor(), Operation::length, {directory_, name_}, site);
   // The lock made it where it was missing.
   created_ = directory.createdFile() == name_;
   recordCount_ = identity_.size / static_cast<std::int64_t>(recordSize_);
   ::posix_fadvise(file_.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  file_.takeLease(site);
 }
 
 bool RecordReader::readRecord(std::span<std::byte> record, CallSite site) {
@@ -51,7 +51,8 @@ bool RecordReader::readRecord(std::span<std::byte> record, CallSite site) {
       ::posix_fadvise(file_.descriptor(), droppedTo_, behind - droppedTo_, POSIX_FADV_DONTNEED);
       droppedTo_ = behind;
     }
-    if (!file_.leaseIntact(site)) file_.stepAside(Operation::read, {directory_, name_}, site);
+    // A writer goes on at once, and what it writes is carried after the pass.
+    stopIfRequested({directory_, name_});
     if (buffer_.empty()) buffer_.resize(blockSize / recordSize_ * recordSize_);
     std::int64_t left = (recordCount_ - recordsRead_) * static_cast<std::int64_t>(recordSize_);
     std::size_t want = static_cast<std::size_t>(
@@ -80,6 +81,8 @@ bool RecordReader::keepLast(bool kept) {
   ++kept_.count;
   return true;
 }
+
+KeptRecords RecordReader::takeKept() { return std::exchange(kept_, {}); }
 
 void RecordReader::close(CallSite site) {
   if (int error = file_.close()) {

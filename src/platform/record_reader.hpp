@@ -3,8 +3,8 @@
 // The file a run reads its records from. It owns its descriptor and lease,
 // reads whole records only and in file order, ends the run when the file
 // shrinks or a writer comes, and gives back the cached pages it has passed. It
-// keeps which of its records went into the new file, for the trade of names,
-// which carries a late writer's change to them.
+// keeps which of its records went into the new file, for the journal, by
+// which a writer's change to them is carried.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,9 +57,9 @@ struct RecordReaderState {
 // A file of fixed-size records, read whole records at a time in file order:
 // the file that the directory's run lock is on, through a descriptor of the
 // lock's own open. Where it can, it holds a read lease on the file for as long
-// as it is open: another process that opens the file to write, or truncates
-// it, then waits until the run has stepped aside, and the run knows that it
-// must not replace it.
+// as it is open, taken once no other process has the file open for writing:
+// another process that opens the file to write then goes on at once, and the
+// run knows that it must carry what that writer wrote.
 class RecordReader : RecordReaderState, ExitCleanup {
  public:
   RecordReader(const Directory& directory, const std::string& name, std::size_t recordSize,
@@ -77,13 +77,14 @@ class RecordReader : RecordReaderState, ExitCleanup {
   LeasedFile& file() { return file_; }
 
   // The next record into `record` (recordSize bytes); false after the last of
-  // recordCount. A file that has become shorter since it was opened, or that
-  // another process has opened to write, ends the run.
+  // recordCount. A file that has become shorter since it was opened ends the
+  // run, and so does a stop asked for.
   bool readRecord(std::span<std::byte> record, CallSite site = CallSite::current());
   // Whether the record last read goes into the new file, after those kept
   // before it; returns `kept`.
   bool keepLast(bool kept);
-  const KeptRecords& kept() const { return kept_; }
+  // Which records went into the new file, for its journal; the reader keeps none.
+  KeptRecords takeKept();
 
   void close(CallSite site = CallSite::current());
 

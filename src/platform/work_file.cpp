@@ -190,7 +190,6 @@ void WorkFile::makeDurableLike(const Subject& old, const FileIdentity& identity,
   // has no use for it, and the next run would remove it as a leftover.
   if (identity.isReadOnly()) failOnSystemError(readOnlyFile, Operation::rename, old, site);
   takeBitsOf(identity, site);
-  noteSource(file_.get(), identity);
   const Subject subject{directory_, name_};
   // Room set aside and never written would stay with the file.
   if (reserved_ && ::ftruncate(file_.get(), written_) != 0) {
@@ -201,12 +200,14 @@ void WorkFile::makeDurableLike(const Subject& old, const FileIdentity& identity,
   if (int error = closeFile()) failOnSystemError(error, Operation::close, subject, site);
 }
 
-void WorkFile::commit(RecordReader& source, CallSite site) {
+void WorkFile::commit(RecordReader& source, RunJournal& journal, CallSite site) {
   makeDurableLike({directory_, source.name()}, source.identity(), site);
-  NameTrade trade(directory_, directoryReadable_,
-                  {source.name(), source.identity(), source.file(), source.kept()},
-                  {name_, identity_, held_.get()}, source.recordSize(), settled_);
-  trade.requireBothUnchanged(site);
+  // Synced before the trade can be seen, as the next run tells by it whether
+  // the trade happened.
+  journal.notePass(source.takeKept(), site);
+  NameTrade trade(directory_, directoryReadable_, {source.name(), source.identity(), source.file()},
+                  {name_, identity_, held_.get()}, source.recordSize(), settled_, journal);
+  trade.requireBothInPlace(site);
   trade.exchange(site);
   trade.watch(lateWindow());
   trade.settle(site);

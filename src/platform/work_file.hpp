@@ -15,6 +15,7 @@
 #include "failure/run_error.hpp"
 #include "platform/descriptor.hpp"
 #include "platform/directory.hpp"
+#include "platform/journal.hpp"
 #include "platform/late_carry.hpp"
 #include "platform/process.hpp"
 #include "platform/record_reader.hpp"
@@ -61,6 +62,8 @@ class WorkFile : WorkFileState, ExitCleanup {
            CallSite site = CallSite::current());
   WorkFile(WorkFile&&) = default;
 
+  const FileIdentity& identity() const { return identity_; }
+
   // Sets aside room for output, at most `bytes` in all, a step ahead of what
   // is written, and never so much that the file system keeps less free than a
   // margin the host needs to go on posting: a hint, whose unused part the
@@ -70,13 +73,14 @@ class WorkFile : WorkFileState, ExitCleanup {
   // Hands pending output to the system, so that a full disk is reported now.
   void writeOut(CallSite site = CallSite::current());
   // Puts this file in place of `source`, with its owner (when run as root) and
-  // permission bits but no set-id bits, and closes both. A read-only source is
-  // refused. When the source was written to before the trade, or its name no
-  // longer leads to it unchanged, or this file's name no longer leads to this
-  // file, the source keeps its name, the work file is removed and the run ends
-  // with "Permission denied". After the trade, what a late writer puts into the
-  // source is carried into this file (platform/name_trade.hpp).
-  void commit(RecordReader& source, CallSite site = CallSite::current());
+  // permission bits but no set-id bits, and closes both; `journal` is the
+  // run's. A read-only source is refused. When the source's name no longer
+  // leads to it, or to it shorter, or this file's name no longer leads to this
+  // file, or a writer keeps the source open, the source keeps its name, the
+  // work file is removed and the run ends with "Permission denied". What the
+  // host wrote into the source from the pass on is carried into this file
+  // after the trade (platform/name_trade.hpp).
+  void commit(RecordReader& source, RunJournal& journal, CallSite site = CallSite::current());
   // Closes the file and removes it.
   void discard(CallSite site = CallSite::current());
 
