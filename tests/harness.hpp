@@ -127,6 +127,12 @@ inline constexpr int statusUnknownCommand = 2;
 // Bytes of a short-message record: a length byte, 160 of text, the destination.
 inline constexpr std::size_t recordSize = 163;
 
+// What a completed pack or rebuild leaves beside STATUS.DAT in its data
+// directory: the new file, and the old one under the work file's name with
+// the run's journal, which the next run carries from and removes.
+inline const std::vector<std::string> namesAfterATrade{"SHORTMSG.DAJ", "SHORTMSG.DAT",
+                                                       "SHORTMSG.DAX", "STATUS.DAT"};
+
 // The console's line of a run that reaches its count of `count` records, and
 // its last line when it completes.
 std::string countLine(const std::string& command, std::size_t count);

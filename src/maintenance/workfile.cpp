@@ -103,20 +103,14 @@ void finishTradedRun(Directory& directory, const RunNames& names, RunJournal& jo
 // What an earlier run left beside SHORTMSG.DAT, finished from its journal
 // alone: every run has one from before its work file exists, and keeps it,
 // with its old file, until the next run. The file under SHORTMSG.DAT's name
-// tells whether that run traded names.
+// tells whether that run traded names. A SHORTMSG.DAX that a journal exists
+// for but does not explain is kept.
 void finishEarlierRun(Directory& directory, const RunNames& names) {
   std::optional<RunJournal> journal = RunJournal::openEarlier(directory, names.journal);
   NameLook left = directory.look(names.workFile);
-  if (!journal) {
-    if (!left.present || !left.regular) return;  // refused or cleared as a leftover
-    // Made by a run stopped while it tried the name, before its journal.
-    if (left.identity.size == 0) {
-      directory.removeIfStill(names.workFile, left.identity);
-      noteInterrupted(directory, names, "before it began; its empty work file was removed");
-      return;
-    }
-    keepUnexplained(directory, names);
-  }
+  // Without one, a work file of a run stopped before its journal, or of
+  // another program's: cleared as a leftover.
+  if (!journal) return;
   const JournalFacts& facts = journal->facts();
   FileIdentity current = directory.lockedIdentity();
   bool traded = journal->wellFormed() && facts.passRecorded && facts.isNew(current);
@@ -158,7 +152,11 @@ ShortMessageFiles prepareWorkFile(const std::string& dataPath) {
     printLine("\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run");
   }
   finishEarlierRun(directory, names);
-  directory.clearStaleFile(names.workFile);
+  if (directory.clearStaleFile(names.workFile)) {
+    noteInterrupted(directory, names,
+                    "and left this work file, which was removed; SHORTMSG.DAT is as that run "
+                    "found it");
+  }
   RecordReader source(directory, names.shortMessages, recordSize);
   noteTheDataFile(dataPath, directory, source);
   RunJournal journal(directory, names.journal, source.identity(), source.recordCount());

@@ -175,7 +175,7 @@ bool Directory::holdsData(const std::string& name, CallSite site) const {
   failOnSystemError(errno, Operation::openByteAccess, {descriptor(), entry}, site);
 }
 
-void Directory::clearStaleFile(const std::string& name, CallSite site) const {
+bool Directory::clearStaleFile(const std::string& name, CallSite site) const {
   std::string entry = matchEntry(descriptor(), name, site);
   const Subject subject{descriptor(), entry};
   int trial = ::openat(descriptor(), entry.c_str(),
@@ -201,6 +201,7 @@ void Directory::clearStaleFile(const std::string& name, CallSite site) const {
   if (::unlinkat(descriptor(), entry.c_str(), 0) != 0) {
     failOnSystemError(errno, Operation::remove, subject, site);
   }
+  return trial < 0;
 }
 
 void Directory::renameNew(const std::string& from, const std::string& to, CallSite site) const {

@@ -84,8 +84,8 @@ class Directory : DirectoryState, ExitCleanup {
   bool holdsData(const std::string& name, CallSite site = CallSite::current()) const;
   // Removes a leftover without opening it; a read-only file, a link or anything
   // but a regular file is refused. A missing one is created and removed again,
-  // so the name is proven usable either way.
-  void clearStaleFile(const std::string& name, CallSite site = CallSite::current()) const;
+  // so the name is proven usable either way. True where there was one.
+  bool clearStaleFile(const std::string& name, CallSite site = CallSite::current()) const;
   // Renames a regular file; an existing `to` is never replaced. Durable on return.
   void renameNew(const std::string& from, const std::string& to,
                  CallSite site = CallSite::current()) const;

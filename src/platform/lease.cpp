@@ -166,6 +166,14 @@ bool LeasedFile::leaseIntact(CallSite site) const {
 
 bool LeasedFile::leaseBroken() const { return breaks() != 0; }
 
+bool LeasedFile::leaseHeldSince(unsigned seen, CallSite site) const {
+  if (!leasable_) return true;
+  if (!leased_ || breaks() != seen) return false;
+  int lease = ::fcntl(file_.get(), F_GETLEASE);
+  if (lease < 0) failOnSystemError(errno, Operation::read, {file_.get(), ""}, site);
+  return lease == F_RDLCK;
+}
+
 void LeasedFile::holdLease() const {
   std::lock_guard<std::mutex> lock(leaseWatch.mutex);
   leaseWatch.stepAsideFrom = -1;

@@ -66,6 +66,9 @@ class LeasedFile {
   // True once the break's signal has come; read without a call to the system,
   // for a wait that asks often.
   bool leaseBroken() const;
+  // True while the lease is held and no break has come since the look that
+  // counted `seen` breaks; true where no lease can be had.
+  bool leaseHeldSince(unsigned seen, CallSite site) const;
   // From here on a writer's open waits until the run lets it through.
   void holdLease() const;
   void releaseLease() noexcept;
