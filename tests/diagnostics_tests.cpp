@@ -556,8 +556,8 @@ TEST(Notes, CreatedInADirectoryThatMayOnlyBeSearched) {
             "one was made\n");
 }
 
-// The addresses that the README and the manual quote are the ones the code gives
-// now: they move whenever the lines before the call do.
+// The addresses that the design document and the manual quote are the ones the
+// code gives now: they move whenever the lines before the call do.
 TEST(Documents, QuoteTheAddressesTheCodeGives) {
   const std::string pass = "src/maintenance/pack.cpp";
   struct Quote {
@@ -568,15 +568,15 @@ TEST(Documents, QuoteTheAddressesTheCodeGives) {
     std::string after;
   };
   const Quote quotes[] = {
-      {"README.md", "Permission denied in module QUILLDEX at address ", workFileCycle, replaceStep,
-       "\n"},
-      {"README.md", "(`", pass, "files.source.readRecord(record)",
+      {"docs/design.md", "Permission denied in module QUILLDEX at address ", workFileCycle,
+       replaceStep, "\n"},
+      {"docs/design.md", "(`", pass, "files.source.readRecord(record)",
        "` when it noticed during the pass"},
-      {"README.md", "`", workFileCycle, replaceStep, "` at the replacement"},
-      {"README.md", "Path/File access error in module QUILLDEX at address ",
+      {"docs/design.md", "`", workFileCycle, replaceStep, "` at the replacement"},
+      {"docs/design.md", "Path/File access error in module QUILLDEX at address ",
        "src/driver/settings.cpp", "actAsOwner(currentDirectoryOwner());", "\n"},
-      {"README.md", "`Disk full in module QUILLDEX at address ", pass, "files.work.append(record)",
-       "` is line"},
+      {"docs/design.md", "`Disk full in module QUILLDEX at address ", pass,
+       "files.work.append(record)", "` is line"},
       {"quilldex.1", "Disk full in module QUILLDEX at address ", pass, "files.work.append(record)",
        "\n"},
   };

@@ -89,10 +89,18 @@ TEST(Manual, NamesEveryConsoleText) {
       runProgram({"groff", "-man", "-Tutf8", "-P-cbou", "-rLL=300n", manual}, fs::current_path());
   ASSERT_EQ(groff.status, 0);
   std::string page = words(groff.output);
-  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "FILES",
-                              "EXIT STATUS", "EXAMPLES", "DIAGNOSTICS"}) {
-    EXPECT_NE(page.find(std::string(" ") + section + " "), std::string::npos) << section;
+  // The sections, in the order a reader of manual pages looks for them: a
+  // heading is a line in the first column, other than the page's head and foot.
+  std::vector<std::string> headings;
+  std::istringstream lines(groff.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != ' ' && line.find("QUILLDEX(1)") == std::string::npos) {
+      headings.push_back(line);
+    }
   }
+  EXPECT_EQ(headings, (std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS",
+                                                "ENVIRONMENT", "EXIT STATUS", "FILES", "EXAMPLES",
+                                                "DIAGNOSTICS", "SEE ALSO"}));
   std::vector<std::string> texts = {
       "QUILLDEX 2.01\xE1"
       "eta Telegard 2.7 Shortmsg Utility",
@@ -168,7 +176,7 @@ TEST(Manual, FilesGiveTheRecordLayoutAndTheServiceLinesToEdit) {
         "signed 16-bit number with the low byte first",
         "The user -1 (bytes 0xFF 0xFF) marks a "
         "deleted record",
-        "/usr/share/doc/quilldex/README.md.gz"}) {
+        "/usr/share/doc/quilldex/README.md.gz", "/usr/share/doc/quilldex/design.md.gz"}) {
     EXPECT_NE(files.find(layout), std::string::npos) << layout;
   }
   // The setting after each "# Edit:" comment of the unit, up to its value.

@@ -90,9 +90,11 @@ TEST_F(Install, UnitExamplesUnderShareDoc) {
   }
 }
 
-// The README, which the service's comments send a sysop to, at the section they name.
+// The README, which the service's comments send a sysop to, at the section they name,
+// and the design notes it links to.
 TEST_F(Install, ReadmeUnderShareDocHoldsWhatTheServiceNames) {
   EXPECT_EQ(gunzipped(doc() / "README.md.gz"), readFile(sourceDirectory / "README.md"));
+  EXPECT_EQ(gunzipped(doc() / "design.md.gz"), readFile(sourceDirectory / "docs/design.md"));
   std::string comments = std::regex_replace(readFile(doc() / "examples/quilldex-pack.service"),
                                             std::regex("\n# "), " ");
   std::smatch reference;
@@ -177,6 +179,7 @@ TEST_F(Package, DebNamedQuilldexPutsBothUnderUsr) {
   EXPECT_NE(listing.find(" ./usr/bin/quilldex\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find(" ./usr/share/man/man1/quilldex.1.gz\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find(" ./usr/share/doc/quilldex/README.md.gz\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" ./usr/share/doc/quilldex/design.md.gz\n"), std::string::npos) << listing;
 
   fs::path root = out_ / "root";
   ASSERT_EQ(runProgram({"dpkg-deb", "-x", deb_, root}, out_.path()).status, 0);
