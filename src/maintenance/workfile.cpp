@@ -129,8 +129,8 @@ void finishEarlierRun(Directory& directory, const RunNames& names) {
     // SHORTMSG.DAT is neither file the journal names: someone replaced it.
     keepUnexplained(directory, names);
   }
+  // Not synced: undone by a power cut, the same steps are taken again.
   journal->remove();
-  directory.syncEntries();
 }
 
 }  // namespace

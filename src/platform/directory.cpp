@@ -153,10 +153,6 @@ void Directory::removeIfStill(const std::string& name, const FileIdentity& ident
   removeIfSame(descriptor(), matchEntry(descriptor(), name, site), identity, site);
 }
 
-void Directory::syncEntries(CallSite site) const {
-  syncDirectory(descriptor(), readable_, lockedFile_.get(), site);
-}
-
 bool Directory::holdsFile(const std::string& name, CallSite site) const {
   std::string entry = matchEntry(descriptor(), name, site);
   struct stat status;

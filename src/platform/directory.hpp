@@ -76,8 +76,6 @@ class Directory : DirectoryState, ExitCleanup {
   // Removes the file `identity` describes under `name`, if still there.
   void removeIfStill(const std::string& name, const FileIdentity& identity,
                      CallSite site = CallSite::current()) const;
-  // Makes the directory's entries durable.
-  void syncEntries(CallSite site = CallSite::current()) const;
   // True when the name leads to a file; a dangling link leads nowhere.
   bool holdsFile(const std::string& name, CallSite site = CallSite::current()) const;
   // True when the name is a regular file, not a link, with at least one byte.

@@ -105,20 +105,24 @@ bool NameTrade::oldNameLeadsToOldFile(CallSite site) const {
 
 void NameTrade::exchange(CallSite site) {
   const Subject subject{directory_, new_.name};
+  // The host's first post into the new file waits until the trade is durable:
+  // should a power cut undo the trade, the next run removes the new file.
+  ExclusiveLease alone(new_.held);
+  alone.await(writerWait, subject, site);
   if (exchangeNames(directory_, new_.name, old_.name) == 0) {
     traded_ = true;
     oldFileName_ = std::exchange(new_.name, {});
-    journal_.keepForTheNextRun();
-    return;
+  } else {
+    if (errno != EINVAL) failOnSystemError(errno, Operation::rename, subject, site);
+    // No exchange on this file system: the new file replaces the old at once,
+    // and the run watches the old file through its descriptor alone.
+    if (::renameat(directory_, new_.name.c_str(), directory_, old_.name.c_str()) != 0) {
+      failOnSystemError(errno, Operation::rename, subject, site);
+    }
+    new_.name.clear();
   }
-  if (errno != EINVAL) failOnSystemError(errno, Operation::rename, subject, site);
-  // No exchange on this file system: the new file replaces the old at once,
-  // and the run watches the old file through its descriptor alone.
-  if (::renameat(directory_, new_.name.c_str(), directory_, old_.name.c_str()) != 0) {
-    failOnSystemError(errno, Operation::rename, subject, site);
-  }
-  new_.name.clear();
   journal_.keepForTheNextRun();
+  syncDirectory(directory_, readable_, new_.held, site);
 }
 
 void NameTrade::watch(std::chrono::milliseconds window) {

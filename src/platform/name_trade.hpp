@@ -38,6 +38,9 @@
 //   file in use.
 //   exchange trades the two names in one step: traded. Where the file system
 //   cannot (EINVAL), it renames the new file over the old at once: replaced.
+//   Either way it syncs the directory before the host may open the new file
+//   (a write lease on it meanwhile), since a trade that a power cut undid
+//   would have the next run remove the new file with the host's posts in it.
 //   A failed run removes the new file and the journal. After a stop the next
 //   run finds the journal naming the file under the short-message name as the
 //   one read: it removes the new file, a work file, and packs the old again.
