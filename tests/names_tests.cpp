@@ -197,7 +197,6 @@ TEST_F(Names, FromTheHostRoot) {
 // killed in its pass. The run leaves its own beside the file.
 TEST_F(Names, PackAndRebuildOnADriveWithLowerCaseFiles) {
   REQUIRE_TOOL("faketime");
-  REQUIRE_STRACE();
   const std::string live = record("hello sysop", 1) + record("to user 2", 2);
   const std::string file = record("hello sysop", 1) + record("gone", -1) + record("to user 2", 2);
   struct Run {
@@ -217,8 +216,9 @@ TEST_F(Names, PackAndRebuildOnADriveWithLowerCaseFiles) {
       "quilldex: DIR/SHORTMSG.DAX: an earlier run was interrupted before it put its new file in "
       "place; its work file was removed, and SHORTMSG.DAT is as that run found it\n";
   const std::vector<std::string> leftByARun{"SHORTMSG.DAJ", "SHORTMSG.DAX", "shortmsg.dat"};
-  for (const Run& r : runs) {
-    for (bool killed : {false, true}) {
+  // The killed packs last: they may be skipped.
+  for (bool killed : {false, true}) {
+    for (const Run& r : runs) {
       TempDir dir;
       fs::path msgs = dir / "drive_c/bbs/msgs";
       fs::create_directories(msgs);
@@ -229,6 +229,7 @@ TEST_F(Names, PackAndRebuildOnADriveWithLowerCaseFiles) {
       std::string what = std::string(r.command) + " " + r.statusName +
                          (killed ? ", after a pack killed in its pass" : "");
       if (killed) {
+        REQUIRE_STRACE();
         killHeldPack(dir / "work", {.syscalls = "pread64",
                                     .paths = {fs::canonical(msgs / "shortmsg.dat")},
                                     .environment = {drive}});

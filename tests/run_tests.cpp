@@ -239,12 +239,11 @@ TEST(UnknownCommand, EchoedAfterTheFilesWerePrepared) {
 // killed in its pass, with the note of an interrupted run; the old file and
 // journal of a completed pack, without a note.
 TEST(UnknownCommand, LeavesTheShortMessageFileAloneAndClearsAStaleWorkFile) {
-  REQUIRE_STRACE();
-  enum class Left { junk, killedInThePass, completedPack };
+  enum class Left { junk, completedPack, killedInThePass };
   const std::pair<Left, const char*> cases[] = {
       {Left::junk, "a work file of another program's"},
-      {Left::killedInThePass, "a pack killed in its pass"},
       {Left::completedPack, "a completed pack"},
+      {Left::killedInThePass, "a pack killed in its pass"},  // last: it may be skipped
   };
   for (const auto& [left, what] : cases) {
     DataDir data(mixedMailbox().file);
@@ -253,6 +252,7 @@ TEST(UnknownCommand, LeavesTheShortMessageFileAloneAndClearsAStaleWorkFile) {
       writeFile(data.here / "SHORTMSG.DAX", std::string(5000, 'z'));
       errors = leftoverNote;
     } else if (left == Left::killedInThePass) {
+      REQUIRE_STRACE();
       killHeldPack(data.here, {.syscalls = "pread64", .paths = {data.file}});
       errors = untradedNote;
     } else {
