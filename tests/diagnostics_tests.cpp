@@ -41,10 +41,11 @@ std::string locationOf(const std::string& file, const std::string& call) {
 
 const std::string workFileCycle = "src/maintenance/workfile.cpp";
 const std::string directoryStep = "Directory directory(dataPath";
-const std::string lockStep = "directory.lockRun(workFileName);";
-const std::string clearStep = "directory.clearStaleFile(workFileName);";
-const std::string openStep = "RecordReader source(directory, shortMessageName";
-const std::string replaceStep = "files.work.commit(files.source)";
+const std::string lockStep = "directory.lockRun(names.workFile);";
+const std::string clearStep = "directory.clearStaleFile(names.workFile)";
+const std::string openStep = "RecordReader source(directory, names.shortMessages";
+const std::string replaceStep = "files.work.commit(files.source, files.journal)";
+const std::string journalStep = "RunJournal journal(directory, names.journal";
 
 std::string reportAt(const std::string& message, const std::string& location) {
   return "\r\n" + message + " in module QUILLDEX at address " + location + "\r\n";
@@ -319,14 +320,15 @@ TEST(FailureLine, ReadOnlyFileAtTheReplacement) {
   }
 }
 
-// A read-only file system, a full one and a file-size limit: real faults, on a
-// tmpfs of the run's own in a private mount namespace.
+// A read-only file system, a full one (where even the journal, written first,
+// finds no room, and where it finds the last block) and a file-size limit:
+// real faults, on a tmpfs of the run's own in a private mount namespace.
 TEST(FailureLine, ReadOnlyOrFullDisk) {
   REQUIRE_BOARD_USER();
   REQUIRE_TOOL("setpriv");
   REQUIRE_TOOL("unshare");
   REQUIRE_TOOL("prlimit");
-  enum class Disk { readOnly, full, sizeLimit };
+  enum class Disk { readOnly, full, roomForTheJournal, sizeLimit };
   struct Case {
     const char* what;
     Disk disk;
@@ -342,11 +344,17 @@ TEST(FailureLine, ReadOnlyOrFullDisk) {
       reportAt(message::diskFull, locationOf("src/maintenance/pack.cpp", "files.work.writeOut();"));
   const std::string fullAtTheNotice =
       countLine("-R", 7) + reportAt(message::diskFull, locationOf(workFileCycle, replaceStep));
+  // The journal is written before the work file, before the command is known.
+  const std::string fullAtTheJournal =
+      reportAt(message::diskFull, locationOf(workFileCycle, journalStep));
   const Case cases[] = {
       {"read-only file system", Disk::readOnly, readOnly, readOnly,
        "quilldex: DIR/disk/SHORTMSG.DAX: create: Read-only file system; remount it read-write, "
        "or under systemd name the data directory in ReadWritePaths="},
-      {"full file system", Disk::full, fullAtThePass, fullAtTheNotice,
+      {"full file system", Disk::full, fullAtTheJournal, fullAtTheJournal,
+       "quilldex: DIR/disk/SHORTMSG.DAJ: write: No space left on device; the file system is "
+       "full: a pack needs room for the messages it keeps"},
+      {"room for the journal alone", Disk::roomForTheJournal, fullAtThePass, fullAtTheNotice,
        "quilldex: DIR/disk/SHORTMSG.DAX: write: No space left on device; the file system is "
        "full: a pack needs room for the messages it keeps"},
       {"file-size limit", Disk::sizeLimit, fullAtThePass, fullAtTheNotice,
@@ -360,6 +368,7 @@ TEST(FailureLine, ReadOnlyOrFullDisk) {
       cd "$disk" || exit $refused
     case $mode in
       full) head -c $(( $(stat -f -c '%a * %S' .) )) /dev/zero > FILLER || exit $refused ;;
+      journal) head -c $(( $(stat -f -c '(%a - 1) * %S' .) )) /dev/zero > FILLER || exit $refused ;;
       readOnly) mount -o remount,ro "$disk" || exit $refused ;;
     esac
     exec "$@"
@@ -377,9 +386,10 @@ TEST(FailureLine, ReadOnlyOrFullDisk) {
         std::string owner = runner == Runner::root ? "root:root" : "nobody:nogroup";
         std::vector<std::string> argv =
             inMountNamespace(script, {(tree.base() / "disk").string(),
-                                      c.disk == Disk::full       ? "full"
-                                      : c.disk == Disk::readOnly ? "readOnly"
-                                                                 : "limit",
+                                      c.disk == Disk::full                ? "full"
+                                      : c.disk == Disk::roomForTheJournal ? "journal"
+                                      : c.disk == Disk::readOnly          ? "readOnly"
+                                                                          : "limit",
                                       owner, std::to_string(mountRefused)});
         // Less than the one record of a rebuild.
         if (c.disk == Disk::sizeLimit) argv.insert(argv.end(), {"prlimit", "--fsize=100", "--"});

@@ -480,6 +480,15 @@ HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hol
   return runHeld(dir, command, hold, std::function<void(pid_t)>([&](pid_t) { change(); }));
 }
 
+void killHeldPack(const fs::path& dir, const Hold& hold) {
+  HeldRun killed = runHeld(dir, "-P", hold, [](pid_t thread) { ::kill(thread, SIGKILL); });
+  if (!killed.held || killed.run.status != 128 + SIGKILL) {
+    throw std::runtime_error("the pack was not killed in its hold, status " +
+                             std::to_string(killed.run.status) + ": " + killed.problem +
+                             killed.run.output + killed.run.errors);
+  }
+}
+
 double timeOfCall(const std::string& trace, const std::string& text) {
   std::istringstream lines(trace);
   std::smatch match;

@@ -322,6 +322,12 @@ void checkEachAtOnce(const Cases& cases, const std::vector<std::string>& command
 // The time strace gave the first traced line that holds `text`; negative when none does.
 double timeOfCall(const std::string& trace, const std::string& text);
 
+// Runs a pack held as `hold` says, in its pass, and kills it there with
+// SIGKILL: what a run stopped for good (an OOM kill, a power cut) leaves, its
+// work file and its journal. Throws where the hold never began or the run
+// was not killed in it.
+void killHeldPack(const fs::path& dir, const Hold& hold);
+
 // A file system in an image of `size` ("16M") made by `mkfs` (its command and
 // options, the image last), loop-mounted for the test and unmounted with it.
 class LoopDisk {

@@ -110,6 +110,8 @@ TEST(Manual, NamesEveryConsoleText) {
       "\xFE STATUS.DAT: file missing or is zero length",
       "  I Have To Access That File At Runtime!",
       "\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run",
+      "\xFE SHORTMSG.DAT: completed from SHORTMSG.DAX of an interrupted run",
+      "\xFE SHORTMSG.DAX: kept, it may hold messages that SHORTMSG.DAT lacks",
       ": no such command : continue Help",
       " \xFE Analyzing Shortmsg : packing N messages",
       " \xFE Analyzing Shortmsg : rebuilding N messages",

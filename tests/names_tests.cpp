@@ -67,8 +67,9 @@ struct Case {
 
 // Runs "-P" in work/ of a fresh host tree with STATUS.DAT holding the data path:
 // either the short-message file it reaches is packed in place (or created as
-// written when missing) and nothing else changes, or the run ends with the
-// report and nothing changes at all.
+// written when missing), with the old file and the journal beside it, and
+// nothing else changes, or the run ends with the report and nothing changes at
+// all.
 void expectReaches(const TempDir& dir, const Case& c) {
   buildHost(dir.path());
   writeFile(dir / "work/STATUS.DAT", statusFile(c.dataPath));
@@ -94,6 +95,17 @@ void expectReaches(const TempDir& dir, const Case& c) {
   EXPECT_EQ(run.status, 0) << what;
   std::string old = before.contains(c.reaches) ? before[c.reaches] : "";
   before[c.reaches] = after[c.reaches];
+  // Beside it, under the name as the data path wrote it with its last letter
+  // changed, the old file as it was and the run's journal.
+  fs::path reached(c.reaches);
+  std::string written = reached.filename().string();
+  for (char& letter : written) letter = letter >= 'a' && letter <= 'z' ? char(letter - 32) : letter;
+  for (char last : {'X', 'J'}) {
+    written.back() = last;
+    std::string beside = (reached.parent_path() / written).string();
+    ASSERT_TRUE(after.contains(beside)) << what << ": no " << beside;
+    before[beside] = last == 'X' ? old : after[beside];
+  }
   EXPECT_EQ(after, before) << what;  // no other file, no second name, no back slash in one
   EXPECT_EQ(after[c.reaches].size(), old.size() + 163) << what;
   EXPECT_TRUE(after[c.reaches].starts_with(old)) << what;
@@ -179,7 +191,10 @@ TEST_F(Names, FromTheHostRoot) {
 }
 
 // A host under a DOS emulator: its STATUS.DAT names C:\BBS\MSGS\, drive C: is
-// a Linux directory, and the host's files are stored in lower case.
+// a Linux directory, and the host's files are stored in lower case. What an
+// earlier run left is found in any case and cleared, with its note: a work
+// file that no journal explains, or the work file and journal of a pack
+// killed in its pass. The run leaves its own beside the file.
 TEST_F(Names, PackAndRebuildOnADriveWithLowerCaseFiles) {
   REQUIRE_TOOL("faketime");
   const std::string live = record("hello sysop", 1) + record("to user 2", 2);
@@ -194,28 +209,49 @@ TEST_F(Names, PackAndRebuildOnADriveWithLowerCaseFiles) {
       {"-p", "status.dat", live + packNotice},
       {"-R", "status.dat", rebuildNotice},
   };
-  for (const Run& r : runs) {
-    TempDir dir;
-    fs::path msgs = dir / "drive_c/bbs/msgs";
-    fs::create_directories(msgs);
-    fs::create_directories(dir / "work");
-    writeFile(msgs / "shortmsg.dat", file);
-    writeFile(msgs / "shortmsg.dax", "left by an earlier run");
-    writeFile(dir / "work" / r.statusName, statusFile("C:\\BBS\\MSGS\\"));
+  const std::string leftoverNote =
+      "quilldex: DIR/SHORTMSG.DAX: an earlier run was interrupted and left this work file, which "
+      "was removed; SHORTMSG.DAT is as that run found it\n";
+  const std::string untradedNote =
+      "quilldex: DIR/SHORTMSG.DAX: an earlier run was interrupted before it put its new file in "
+      "place; its work file was removed, and SHORTMSG.DAT is as that run found it\n";
+  const std::vector<std::string> leftByARun{"SHORTMSG.DAJ", "SHORTMSG.DAX", "shortmsg.dat"};
+  // The killed packs last: they may be skipped.
+  for (bool killed : {false, true}) {
+    for (const Run& r : runs) {
+      TempDir dir;
+      fs::path msgs = dir / "drive_c/bbs/msgs";
+      fs::create_directories(msgs);
+      fs::create_directories(dir / "work");
+      writeFile(msgs / "shortmsg.dat", file);
+      writeFile(dir / "work" / r.statusName, statusFile("C:\\BBS\\MSGS\\"));
+      const std::string drive = "QUILLDEX_DRIVE_C=" + (dir / "drive_c").string();
+      std::string what = std::string(r.command) + " " + r.statusName +
+                         (killed ? ", after a pack killed in its pass" : "");
+      if (killed) {
+        REQUIRE_STRACE();
+        killHeldPack(dir / "work", {.syscalls = "pread64",
+                                    .paths = {fs::canonical(msgs / "shortmsg.dat")},
+                                    .environment = {drive}});
+        ASSERT_EQ(namesIn(msgs), leftByARun) << what;
+      } else {
+        writeFile(msgs / "shortmsg.dax", "left by an earlier run");
+      }
 
-    RunResult run = runAtFixedTime({r.command}, dir / "work",
-                                   {"QUILLDEX_DRIVE_C=" + (dir / "drive_c").string()});
-    std::string what = std::string(r.command) + " " + r.statusName;
-    std::string progress = r.command[1] == 'R' ? "rebuilding 3" : "packing 3";
-    EXPECT_EQ(run.output, banner() + " \xFE Analyzing Shortmsg : " + progress +
-                              " messages\r\n \xFE Exit Normal\r\n")
-        << what;
-    EXPECT_EQ(run.status, 0) << what;
-    EXPECT_EQ(readFile(msgs / "shortmsg.dat"), r.after) << what;
-    EXPECT_EQ(namesIn(msgs), std::vector<std::string>{"shortmsg.dat"}) << what;
-    EXPECT_EQ(namesIn(dir / "work"), std::vector<std::string>{r.statusName}) << what;
-    for (const auto& [path, bytes] : snapshot(dir.path())) {
-      EXPECT_EQ(path.find('\\'), std::string::npos) << what << ": " << path;
+      RunResult run = runAtFixedTime({r.command}, dir / "work", {drive});
+      std::string progress = r.command[1] == 'R' ? "rebuilding 3" : "packing 3";
+      EXPECT_EQ(run.output, banner() + " \xFE Analyzing Shortmsg : " + progress +
+                                " messages\r\n \xFE Exit Normal\r\n")
+          << what;
+      EXPECT_EQ(run.status, 0) << what;
+      EXPECT_EQ(withPathAs(run.errors, msgs, "DIR"), killed ? untradedNote : leftoverNote) << what;
+      EXPECT_EQ(readFile(msgs / "shortmsg.dat"), r.after) << what;
+      EXPECT_EQ(namesIn(msgs), leftByARun) << what;
+      EXPECT_EQ(readFile(msgs / "SHORTMSG.DAX"), file) << what;
+      EXPECT_EQ(namesIn(dir / "work"), std::vector<std::string>{r.statusName}) << what;
+      for (const auto& [path, bytes] : snapshot(dir.path())) {
+        EXPECT_EQ(path.find('\\'), std::string::npos) << what << ": " << path;
+      }
     }
   }
 }

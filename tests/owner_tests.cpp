@@ -118,7 +118,8 @@ bool untouched(const Mark& before, const fs::path& path) {
 }  // namespace
 
 // Whatever a run as root makes in a directory of another user's belongs to that
-// user, so that the host, running as that user, can still write it.
+// user, so that the host, running as that user, can still write it, and the
+// next run, as that user, can carry from the old file and its journal.
 TEST(RootRun, NewFileBelongsToTheDirectorysOwner) {
   REQUIRE_BOARD_USER();
   const std::string messages = mailboxOf(7);
@@ -158,7 +159,22 @@ TEST(RootRun, NewFileBelongsToTheDirectorysOwner) {
     EXPECT_EQ(run.status, c.command == "-x" ? statusUnknownCommand : 0) << c.what;
     ASSERT_TRUE(present(host.board / "SHORTMSG.DAT")) << c.what;
     EXPECT_TRUE(ownerOf(host.board / "SHORTMSG.DAT") == c.owner) << c.what;
-    EXPECT_FALSE(present(host.board / "SHORTMSG.DAX")) << c.what;
+    if (c.command == "-x") {
+      EXPECT_EQ(namesIn(host.board), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
+          << c.what;
+      continue;
+    }
+    EXPECT_EQ(namesIn(host.board), namesAfterATrade) << c.what;
+    for (const char* name : {"SHORTMSG.DAX", "SHORTMSG.DAJ"}) {
+      EXPECT_TRUE(ownerOf(host.board / name) == c.owner) << c.what << ": " << name;
+    }
+    RunResult next = host.run(c.command, host.board);
+    EXPECT_EQ(next.status, 0) << c.what << ", the next run: " << next.output << next.errors;
+    EXPECT_EQ(next.errors, "") << c.what << ", the next run";
+    EXPECT_EQ(namesIn(host.board), namesAfterATrade) << c.what << ", the next run";
+    for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.DAX", "SHORTMSG.DAJ"}) {
+      EXPECT_TRUE(ownerOf(host.board / name) == c.owner) << c.what << ", the next run: " << name;
+    }
   }
 }
 

@@ -30,6 +30,16 @@ std::string missingStatusLines() {
 
 void makeReadOnly(const fs::path& path) { ::chmod(path.c_str(), 0444); }
 
+// The notes of a run that clears what an earlier one left, with the data
+// directory as DIR: a work file that no journal explains, and the work file of
+// a run that stopped before it put its new file in place.
+const std::string leftoverNote =
+    "quilldex: DIR/SHORTMSG.DAX: an earlier run was interrupted and left this work file, which "
+    "was removed; SHORTMSG.DAT is as that run found it\n";
+const std::string untradedNote =
+    "quilldex: DIR/SHORTMSG.DAX: an earlier run was interrupted before it put its new file in "
+    "place; its work file was removed, and SHORTMSG.DAT is as that run found it\n";
+
 // A pattern that matches any one failure message.
 std::string anyMessage() {
   std::string pattern = "(?:";
@@ -72,6 +82,7 @@ Mailbox mixedMailbox() {
 
 }  // namespace
 
+// An earlier run's work file and journal stay where they are.
 TEST(Help, ShownWithoutTouchingAFile) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"-?"}, {"-r", "-?"}, {"abc-?"}, {"   "}, {"X-?Y"}, {"-P-?"}, {""},
@@ -79,10 +90,11 @@ TEST(Help, ShownWithoutTouchingAFile) {
   for (const auto& arguments : cases) {
     TempDir dir;
     writeFile(dir / "SHORTMSG.DAX", "left by an earlier run");
+    writeFile(dir / "SHORTMSG.DAJ", "its journal");
     RunResult run = runQuilldex(arguments, dir.path());
     EXPECT_EQ(run.output, banner() + helpLines()) << ::testing::PrintToString(arguments);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"SHORTMSG.DAX"});
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAJ", "SHORTMSG.DAX"}));
   }
 }
 
@@ -222,15 +234,44 @@ TEST(UnknownCommand, EchoedAfterTheFilesWerePrepared) {
   }
 }
 
+// What an earlier run left goes before the command is known: a work file that
+// no journal explains, with its note; the work file and journal of a pack
+// killed in its pass, with the note of an interrupted run; the old file and
+// journal of a completed pack, without a note.
 TEST(UnknownCommand, LeavesTheShortMessageFileAloneAndClearsAStaleWorkFile) {
-  TempDir dir;
-  Mailbox box = mixedMailbox();
-  writeFile(dir / "STATUS.DAT", statusFile(""));
-  writeFile(dir / "SHORTMSG.DAT", box.file);
-  writeFile(dir / "SHORTMSG.DAX", std::string(5000, 'z'));
-  EXPECT_EQ(runQuilldex({"-q"}, dir.path()).status, statusUnknownCommand);
-  EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.file);
-  EXPECT_FALSE(fs::exists(dir / "SHORTMSG.DAX"));
+  enum class Left { junk, completedPack, killedInThePass };
+  const std::pair<Left, const char*> cases[] = {
+      {Left::junk, "a work file of another program's"},
+      {Left::completedPack, "a completed pack"},
+      {Left::killedInThePass, "a pack killed in its pass"},  // last: it may be skipped
+  };
+  for (const auto& [left, what] : cases) {
+    DataDir data(mixedMailbox().file);
+    std::string errors;
+    if (left == Left::junk) {
+      writeFile(data.here / "SHORTMSG.DAX", std::string(5000, 'z'));
+      errors = leftoverNote;
+    } else if (left == Left::killedInThePass) {
+      REQUIRE_STRACE();
+      killHeldPack(data.here, {.syscalls = "pread64", .paths = {data.file}});
+      errors = untradedNote;
+    } else {
+      ASSERT_EQ(runQuilldex({"-P"}, data.here).status, 0) << what;
+    }
+    if (left != Left::junk) {
+      ASSERT_EQ(namesIn(data.here), namesAfterATrade) << what;
+    }
+    std::string before = readFile(data.file);
+    RunResult run = runQuilldex({"-q"}, data.here);
+    EXPECT_EQ(run.status, statusUnknownCommand) << what;
+    EXPECT_EQ(withPathAs(run.errors, data.here, "DIR"),
+              errors +
+                  "quilldex: no such command; the commands are -P and -R, see quilldex "
+                  "--help\n")
+        << what;
+    EXPECT_EQ(readFile(data.file), before) << what;
+    EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"})) << what;
+  }
 }
 
 // An empty status file is deleted wherever it can be; one that cannot is the
@@ -322,7 +363,9 @@ TEST(Rebuild, LeavesOnlyTheNotice) {
                               " messages\r\n \xFE Exit Normal\r\n");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), rebuildNotice);
-    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
+    // The old file, as it was, for the next run.
+    EXPECT_EQ(namesIn(dir.path()), namesAfterATrade);
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAX"), std::string(length, 'm'));
   }
 }
 
@@ -333,13 +376,53 @@ TEST(Pack, KeepsLiveRecordsInOrderThenTheNotice) {
     TempDir dir;
     writeFile(dir / "STATUS.DAT", statusFile(""));
     writeFile(dir / "SHORTMSG.DAT", box.file + tail);
+    // A work file that no journal explains: cleared, with a note.
     writeFile(dir / "SHORTMSG.DAX", std::string(100000, 'w'));
     RunResult run = runAtFixedTime({"-p"}, dir.path());
     EXPECT_EQ(run.output, banner() + " \xFE Analyzing Shortmsg : packing " +
                               std::to_string(box.count) + " messages\r\n \xFE Exit Normal\r\n");
     EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(withPathAs(run.errors, dir.path(), "DIR"), leftoverNote);
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.live + packNotice);
-    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
+    EXPECT_EQ(namesIn(dir.path()), namesAfterATrade);
+    EXPECT_EQ(readFile(dir / "SHORTMSG.DAX"), box.file + tail);
+  }
+}
+
+// A pack killed in its pass (an OOM kill, a power cut) leaves its work file,
+// empty or partly written, and its journal: the next run removes both with
+// the note of an interrupted run, and packs the file that run found.
+TEST(Pack, AfterARunKilledInItsPass) {
+  REQUIRE_STRACE();
+  REQUIRE_TOOL("faketime");
+  const std::string messages = mailboxOf(20000);
+  struct Case {
+    const char* what;
+    const char* call;
+    int ordinal;
+    bool written;  // the work file holds records, and the call is its write
+  };
+  const Case cases[] = {
+      {"at the first read", "pread64", 1, false},
+      // The first write is of a whole buffer of kept records.
+      {"at the second write of the work file", "pwrite64", 2, true},
+  };
+  for (const Case& c : cases) {
+    DataDir data(messages);
+    fs::path held = c.written ? data.here / "SHORTMSG.DAX" : data.file;
+    killHeldPack(data.here, {.syscalls = c.call, .ordinal = c.ordinal, .paths = {held}});
+    ASSERT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+    EXPECT_EQ(readFile(data.file), messages) << c.what;
+    std::size_t written = fs::file_size(data.here / "SHORTMSG.DAX");
+    EXPECT_EQ(written > 0, c.written) << c.what << ": " << written;
+
+    RunResult run = runAtFixedTime({"-P"}, data.here);
+    EXPECT_EQ(run.output, banner() + countLine("-P", 20000) + exitNormal) << c.what;
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(withPathAs(run.errors, data.here, "DIR"), untradedNote) << c.what;
+    EXPECT_EQ(readFile(data.file), liveRecords(messages) + packNotice) << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+    EXPECT_EQ(readFile(data.here / "SHORTMSG.DAX"), messages) << c.what;
   }
 }
 
@@ -774,7 +857,8 @@ TEST(Console, JournalLinesCarryTheirPriority) {
 // So few descriptors that an open of the run fails: at STATUS.DAT, at the
 // short-message file, at the work file, whichever the limit reaches first.
 // Each is "Too many files", leaves nothing behind, and a failed run's way out
-// touches no file object that was never whole.
+// touches no file object that was never whole; a run with enough completes,
+// and leaves what any completed run leaves.
 TEST(Failure, TooFewDescriptorsIsTooManyFiles) {
   REQUIRE_TOOL("prlimit");
   int refused = 0;
@@ -787,11 +871,12 @@ TEST(Failure, TooFewDescriptorsIsTooManyFiles) {
     // Too few for the loader to start the program at all.
     if (run.status == 127) continue;
     std::string at = std::to_string(descriptors) + ": " + run.output + run.errors;
-    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"})) << at;
     if (run.status == 0) {
+      EXPECT_EQ(namesIn(dir.path()), namesAfterATrade) << at;
       EXPECT_TRUE(isCompleteNewFile(readFile(dir / "SHORTMSG.DAT"), record("kept", 1), true)) << at;
       continue;
     }
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"})) << at;
     ++refused;
     EXPECT_TRUE(endsWithReport(run.output, message::tooManyFiles)) << at;
     EXPECT_EQ(run.status, 1) << at;

@@ -1,5 +1,6 @@
 // Runs of the built utility on a real pseudo-terminal: the glyphs it shows, the
-// command tail it reads, the key prompt, and break keys during a run.
+// command tail it reads, the key prompt, and break keys and stop signals
+// during a run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -7,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -176,6 +178,14 @@ class TerminalRun {
   }
 
   void signal(int number) { ::kill(child_, number); }
+  // Signals the program that the started strace traces, not strace itself.
+  void signalTraced(int number) {
+    std::string task = "/proc/" + std::to_string(child_) + "/task/" + std::to_string(child_);
+    pid_t traced = -1;
+    std::ifstream(task + "/children") >> traced;
+    if (traced <= 0) throw std::runtime_error("strace traces no program");
+    ::kill(traced, number);
+  }
 
   // The settings of the terminal, read on the test's own handle.
   Settings settings() const {
@@ -545,7 +555,9 @@ TEST(Break, CtrlCAndCtrlBackslashDuringAPackChangeNothing) {
       "\x3FQUILLDEX 2.01\xE1"
       "eta : packed shortmsg.dat : ";
   EXPECT_EQ(after.substr(live.size(), noticeStart.size()), noticeStart);
-  EXPECT_FALSE(fs::exists(host.dir / "SHORTMSG.DAX"));
+  // The old file, as it was, stays for the next run, as after any pack.
+  EXPECT_EQ(namesIn(host.dir.path()), namesAfterATrade);
+  EXPECT_EQ(readFile(host.dir / "SHORTMSG.DAX"), file);
   EXPECT_EQ(run.settings(), run.settingsBefore());
 }
 
@@ -587,11 +599,78 @@ TEST(KeyPrompt, WaitForTheKeyLetsTheNextRunIn) {
     RunResult second = runProgram(next, data);
     EXPECT_TRUE(run.running()) << what << ": the failed run no longer waits for its key";
     EXPECT_EQ(second.status, 0) << what << ": " << second.output;
+    // No work file or journal of the failed run was left for it to clear.
+    EXPECT_EQ(second.errors, "") << what;
     EXPECT_TRUE(isCompleteNewFile(readFile(data / "SHORTMSG.DAT"), messages, true)) << what;
     run.type("q");
     EXPECT_EQ(run.finish(10s), 1) << what;
     EXPECT_NE(run.output.find(message::deviceIoError + " in module QUILLDEX"), std::string::npos)
         << what << ": " << run.output;
-    EXPECT_FALSE(present(data / "SHORTMSG.DAX")) << what;
+    // The next run's old file and journal stay.
+    EXPECT_EQ(namesIn(data), namesAfterATrade) << what;
+    EXPECT_EQ(readFile(data / "SHORTMSG.DAX"), messages) << what;
+  }
+}
+
+// SIGTERM and SIGHUP during the pass (systemctl stop, a shutdown, a closed
+// terminal) ask the run to stop: it removes its work file and journal, ends
+// the progress line, says so on standard error and ends with 128 + the signal,
+// without a report or a key prompt even on a terminal, SHORTMSG.DAT as it was.
+// A hangup that the caller ignores, as nohup does, stays ignored.
+TEST(Stop, SignalDuringThePassChangesNothing) {
+  REQUIRE_STRACE();
+  // Two blocks to read: the pass looks for a stop before the second.
+  const std::string messages = mailboxOf(7000);
+  const std::string progress = banner() + " \xFE Analyzing Shortmsg : packing ";
+  struct Case {
+    const char* what;
+    int signal;
+    bool ignored;  // by the shell that starts the run
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, false},
+      {"SIGHUP", SIGHUP, false},
+      {"SIGHUP ignored by the caller", SIGHUP, true},
+  };
+  for (const Case& c : cases) {
+    DataDir data(messages);
+    struct stat before;
+    ASSERT_EQ(::stat(data.file.c_str(), &before), 0);
+    // The pass's first read is held, so that the signal comes before the trade.
+    std::vector<std::string> argv{"strace", "-f",
+                                  "-o",     "/dev/null",
+                                  "-e",     "trace=pread64",
+                                  "-e",     "inject=pread64:delay_enter=1000000:when=1",
+                                  "-P",     data.file};
+    if (c.ignored) {
+      argv.insert(argv.end(), {"sh", "-c", "trap '' HUP; exec \"$0\" -P", quilldexBinary()});
+    } else {
+      argv.insert(argv.end(), {quilldexBinary(), "-P"});
+    }
+    TerminalRun run(argv, data.here, {});
+    ASSERT_TRUE(run.waitForOutput(onTerminal(progress))) << c.what << ": " << run.output;
+    run.signalTraced(c.signal);
+    int status = run.finish();
+    std::string output = withPathAs(run.output, data.here, "DIR");
+    if (c.ignored) {
+      EXPECT_EQ(status, 0) << c.what;
+      EXPECT_EQ(output, onTerminal(progress + "7000 messages\r\n" + exitNormal)) << c.what;
+      EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+      EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, true)) << c.what;
+      continue;
+    }
+    EXPECT_EQ(status, 128 + c.signal) << c.what;
+    EXPECT_EQ(output, onTerminal(progress + "\r\nquilldex: DIR/SHORTMSG.DAT: stopped by " + c.what +
+                                 " before the new file took its place: nothing was changed, run "
+                                 "again later\n"))
+        << c.what;
+    EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
+        << c.what;
+    struct stat after;
+    ASSERT_EQ(::stat(data.file.c_str(), &after), 0);
+    EXPECT_EQ(readFile(data.file), messages) << c.what;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << c.what;
+    EXPECT_EQ(run.settings(), run.settingsBefore()) << c.what;
   }
 }
