@@ -85,7 +85,7 @@ void stopRun(int signal, std::string_view explanation) {
   setLinePriority(LinePriority::error);
   runExitCleanups();
   // Ends a line that the count was still to complete.
-  writeConsole("\r\n");
+  if (consoleLineOpen()) writeConsole("\r\n");
   printDiagnostic(explanation, LinePriority::warning);
   disarmFailureHandling();
   endProcess(128 + signal);

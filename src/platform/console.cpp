@@ -289,7 +289,15 @@ void releaseEndingSignals() {
 
 }  // namespace
 
+namespace {
+
+// Global, as the console is the process's.
+bool lineOpen = false;
+
+}  // namespace
+
 void writeConsole(std::string_view bytes) {
+  if (!bytes.empty()) lineOpen = bytes.back() != '\n';
   std::string shown;
   if (consoleMode().journal) {
     shown = showInJournal(bytes);
@@ -305,6 +313,8 @@ void writeConsole(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
+
+bool consoleLineOpen() { return lineOpen; }
 
 void setLinePriority(LinePriority priority) { journalLine.priority = priority; }
 

@@ -9,6 +9,8 @@ namespace quilldex {
 // that expects UTF-8 is shown the code page's glyphs in their place. So is the
 // systemd journal, which also gets each line's priority and LF for CR LF.
 void writeConsole(std::string_view bytes);
+// True while the last bytes written to the console left a line unfinished.
+bool consoleLineOpen();
 
 // The priority, in the journal, of the lines that start from here on.
 enum class LinePriority { error = 3, warning = 4, notice = 5, info = 6 };
