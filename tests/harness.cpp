@@ -43,11 +43,28 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
+// Looked up once, into buffers of its own: a table's cases run on threads at
+// once, and getpwnam's one static entry, refilled line by line while another
+// thread read it, gave some of them another user's id (backup's, say).
 std::optional<BoardUser> boardUser() {
-  const passwd* user = ::getpwnam("nobody");
-  const group* group = ::getgrnam("nogroup");
-  if (user == nullptr || group == nullptr) return std::nullopt;
-  return BoardUser{user->pw_uid, group->gr_gid};
+  static const std::optional<BoardUser> user = []() -> std::optional<BoardUser> {
+    std::vector<char> buffer(65536);
+    passwd userEntry;
+    passwd* user = nullptr;
+    group groupEntry;
+    group* group = nullptr;
+    if (::getpwnam_r("nobody", &userEntry, buffer.data(), buffer.size(), &user) != 0 ||
+        user == nullptr) {
+      return std::nullopt;
+    }
+    uid_t uid = user->pw_uid;
+    if (::getgrnam_r("nogroup", &groupEntry, buffer.data(), buffer.size(), &group) != 0 ||
+        group == nullptr) {
+      return std::nullopt;
+    }
+    return BoardUser{uid, group->gr_gid};
+  }();
+  return user;
 }
 
 const char* quilldexBinary() { return QUILLDEX_BINARY; }
