@@ -19,12 +19,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 extern char** environ;
+
+namespace {
+
+// A started program holds a copy of every descriptor of ours, even those
+// closed on exec, until its exec is done with them: another thread's fixture
+// writer caught so, with a slow exec, kept that thread's run from its read
+// lease, and the run ended "in use" before the call its fault was meant for.
+// Starts hold this alone; fixture writers share it.
+std::shared_mutex descriptorCopies;
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "quilldex-test-XXXXXX").string();
@@ -43,11 +56,28 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
+// Looked up once, into buffers of its own: a table's cases run on threads at
+// once, and getpwnam's one static entry, refilled line by line while another
+// thread read it, gave some of them another user's id (backup's, say).
 std::optional<BoardUser> boardUser() {
-  const passwd* user = ::getpwnam("nobody");
-  const group* group = ::getgrnam("nogroup");
-  if (user == nullptr || group == nullptr) return std::nullopt;
-  return BoardUser{user->pw_uid, group->gr_gid};
+  static const std::optional<BoardUser> user = []() -> std::optional<BoardUser> {
+    std::vector<char> buffer(65536);
+    passwd userEntry;
+    passwd* user = nullptr;
+    group groupEntry;
+    group* group = nullptr;
+    if (::getpwnam_r("nobody", &userEntry, buffer.data(), buffer.size(), &user) != 0 ||
+        user == nullptr) {
+      return std::nullopt;
+    }
+    uid_t uid = user->pw_uid;
+    if (::getgrnam_r("nogroup", &groupEntry, buffer.data(), buffer.size(), &group) != 0 ||
+        group == nullptr) {
+      return std::nullopt;
+    }
+    return BoardUser{uid, group->gr_gid};
+  }();
+  return user;
 }
 
 const char* quilldexBinary() { return QUILLDEX_BINARY; }
@@ -69,7 +99,9 @@ pid_t startProgram(const std::vector<std::string>& argv, const fs::path& directo
   if (errors >= 0) posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t child = -1;
+  std::unique_lock<std::shared_mutex> copying(descriptorCopies);
   int spawned = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), env.data());
+  copying.unlock();
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? child : -1;
 }
@@ -145,9 +177,11 @@ std::string readFile(const fs::path& path) {
   return bytes.str();
 }
 
-// Closed on exec: a run started meanwhile by another thread must not inherit a
-// writer's descriptor, which would keep its own lease from being granted.
+// Never open while another thread starts a program (see descriptorCopies). The
+// host's writers go without: they may wait in their open on a run's lease, and
+// the run takes them for writers anyway.
 void writeFile(const fs::path& path, const std::string& bytes) {
+  std::shared_lock<std::shared_mutex> writing(descriptorCopies);
   int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (descriptor < 0) throw std::runtime_error("cannot write " + path.string());
   std::size_t done = 0;

@@ -384,7 +384,8 @@ void failAtEveryCall(const std::string& command, const std::vector<Start>& start
           std::string at = where(start, command, call, fault.error);
           std::string trace = readFile(logs / "trace");
           if (trace.find("(INJECTED)") == std::string::npos) {
-            return at + "the error was not injected";
+            return at + "the error was not injected; the run ended with status " +
+                   std::to_string(run.status) + ": " + run.output;
           }
           std::string problem = problemWithFailedRun(here, start, pack, call, fault, run, trace);
           if (problem.empty()) problem = problemWithNextRun(here);
