@@ -168,7 +168,7 @@ bool NameTrade::writtenSince(FileIdentity& looked, CallSite site) const {
 bool NameTrade::quietLook(unsigned seen, FileIdentity& looked, CallSite site) {
   if (!old_.file.leasable()) return !writtenSince(looked, site);
   old_.file.holdLease();
-  if (!old_.file.leaseHeldSince(seen, site) || writtenSince(looked, site)) {
+  if (!old_.file.leaseHeldSince(seen) || writtenSince(looked, site)) {
     old_.file.releaseQuiet(seen);
     return false;
   }
