@@ -95,7 +95,8 @@ bool NameTrade::workNameLeadsToNewFile(CallSite site) const {
 
 bool NameTrade::oldNameLeadsToOldFile(CallSite site) const {
   struct stat status;
-  if (::fstatat(directory_, old_.name.c_str(), &status, 0) == 0) {
+  // Never through a link: the trade would give the link the work file's name.
+  if (::fstatat(directory_, old_.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     FileIdentity now = identityOf(status);
     return sameInode(now, old_.identity) && now.size >= old_.identity.size;
   }
