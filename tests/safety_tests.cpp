@@ -1,6 +1,7 @@
-// Runs of the built utility that are stopped for real: killed or failed at every
-// file-system call, on a full or read-only disk, and against links planted as the
-// work file. Whatever stops a run, no short message is lost or damaged.
+// Runs of the built utility that are stopped for real: killed, asked to stop or
+// failed at every file-system call, on a full or read-only disk, and against links
+// planted as the work file. Whatever stops a run, no short message is lost or
+// damaged, and the next run finishes what it left.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +179,7 @@ struct Call {
   bool locks = false;             // the lock that keeps a second run out
   int renamesBefore = 0;          // renames completed before this call
   bool finishedBefore = false;    // the journal's last entry, that the run ended, written
+  bool pastLastStopLook = false;  // after the run's last look for a stop before the trade
   std::string line;
 };
 
@@ -250,6 +252,15 @@ std::vector<Call> callsIn(const std::string& trace) {
       calls[i].finishedBefore = true;
     }
   }
+  // That look follows the sync of the journal's pass entry with its directory,
+  // the last before the exchange.
+  auto exchange =
+      std::find_if(calls.begin(), calls.end(), [](const Call& c) { return c.exchanges; });
+  if (exchange != calls.end()) {
+    auto synced = std::find_if(std::make_reverse_iterator(exchange), calls.rend(),
+                               [](const Call& c) { return c.syncsDirectory; });
+    for (auto later = synced.base(); later != calls.end(); ++later) later->pastLastStopLook = true;
+  }
   return calls;
 }
 
@@ -312,26 +323,63 @@ std::string where(const Start& start, const std::string& command, const Call& ca
          std::to_string(call.ordinal) + " (" + call.line.substr(0, 100) + "): ";
 }
 
-void killAtEveryCall(const std::string& command, const std::vector<Start>& starts) {
+// What a run asked to stop must have done: before the trade, end with its
+// status and its line, leaving neither work file nor journal; after it, end
+// normally.
+std::string problemWithAskedStop(const fs::path& dir, const Start& start, bool pack,
+                                 const Call& call, const RunResult& run) {
+  if (call.pastLastStopLook) {
+    if (run.status != 0 || !run.output.ends_with(exitNormal)) {
+      return "did not complete (status " + std::to_string(run.status) + "): " + run.output;
+    }
+    return problemWithStoppedState(dir, start, pack, renamesToTrade(start));
+  }
+  if (run.status != 128 + SIGTERM) {
+    return "not stopped (status " + std::to_string(run.status) + "): " + run.output + run.errors;
+  }
+  const std::string stopped = "quilldex: " + (dir / "SHORTMSG.DAT").string() +
+                              ": stopped by SIGTERM before the new file took its place: nothing "
+                              "was changed, run again later\n";
+  if (!run.errors.ends_with(stopped)) return "no line of the stop: " + run.errors;
+  if (!run.output.ends_with("\r\n") ||
+      run.output.find(" in module QUILLDEX ") != std::string::npos) {
+    return "the console's last line: " + run.output;
+  }
+  if (present(dir / "SHORTMSG.DAX")) return "the work file was left behind";
+  if (present(dir / "SHORTMSG.DAJ")) return "the journal was left behind";
+  // Its first look for a stop comes after the restore of an orphan.
+  return problemWithStoppedState(dir, start, pack, renamesToTrade(start) - 1);
+}
+
+// Sends `signal` to the run at each call in turn: a kill, or a request to stop.
+void signalAtEveryCall(const std::string& command, const std::vector<Start>& starts, int signal) {
   bool pack = command == "-P";
+  std::string name = signal == SIGKILL ? "KILL" : "TERM";
   std::vector<std::function<std::string()>> jobs;
   for (const Start& start : starts) {
     for (const Call& call : traceCalls(start, command)) {
-      jobs.push_back([&start, call, command, pack]() -> std::string {
+      jobs.push_back([&start, call, command, pack, signal, name]() -> std::string {
         TempDir dir;
         TempDir logs;
         fs::path here = fs::canonical(dir.path());
         seed(here, start);
         std::string inject =
-            "inject=" + call.syscall + ":signal=KILL:when=" + std::to_string(call.ordinal);
+            "inject=" + call.syscall + ":signal=" + name + ":when=" + std::to_string(call.ordinal);
         RunResult run =
             runProgram(straceCommand(here, logs / "trace",
                                      {"-e", "trace=" + call.syscall, "-e", inject}, command),
                        here, stepping);
-        std::string at = where(start, command, call, "kill");
-        if (run.status != 128 + SIGKILL) return at + "not killed: " + run.output + run.errors;
-        std::string problem = problemWithStoppedState(here, start, pack, call.renamesBefore);
-        Reached reached{call.renamesBefore >= renamesToTrade(start), call.finishedBefore};
+        std::string at = where(start, command, call, "SIG" + name);
+        std::string problem;
+        Reached reached;
+        if (signal == SIGKILL) {
+          if (run.status != 128 + SIGKILL) return at + "not killed: " + run.output + run.errors;
+          problem = problemWithStoppedState(here, start, pack, call.renamesBefore);
+          reached = {call.renamesBefore >= renamesToTrade(start), call.finishedBefore};
+        } else {
+          problem = problemWithAskedStop(here, start, pack, call, run);
+          reached = {call.pastLastStopLook, call.pastLastStopLook};
+        }
         if (problem.empty()) problem = problemWithNextRun(here, start, pack, reached);
         return problem.empty() ? "" : at + problem;
       });
@@ -484,10 +532,11 @@ void failAtEveryCall(const std::string& command, const std::vector<Start>& start
   runAll(jobs);
 }
 
-// How the runs of a table are stopped: killed, or failed, at each call in turn.
+// How the runs of a table are stopped at each call in turn: killed, asked to
+// stop (a shutdown's SIGTERM), or failed.
 struct Stopping {
   const char* name;
-  bool kill;
+  enum { killed, asked, failed } way;
   std::string command;
 };
 
@@ -505,18 +554,20 @@ TEST_P(EveryFileCall, StopsTheRunWithoutLoss) {
   if (stopping.command == "-P") {
     starts.push_back({"more than a block", mailboxOf(9700), std::nullopt});
   }
-  if (stopping.kill) {
-    killAtEveryCall(stopping.command, starts);
-  } else {
-    failAtEveryCall(stopping.command, starts);
+  switch (stopping.way) {
+    case Stopping::killed: signalAtEveryCall(stopping.command, starts, SIGKILL); break;
+    case Stopping::asked: signalAtEveryCall(stopping.command, starts, SIGTERM); break;
+    case Stopping::failed: failAtEveryCall(stopping.command, starts); break;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Interruption, EveryFileCall,
-                         ::testing::Values(Stopping{"PackKilled", true, "-P"},
-                                           Stopping{"RebuildKilled", true, "-R"},
-                                           Stopping{"PackFails", false, "-P"},
-                                           Stopping{"RebuildFails", false, "-R"}),
+                         ::testing::Values(Stopping{"PackKilled", Stopping::killed, "-P"},
+                                           Stopping{"RebuildKilled", Stopping::killed, "-R"},
+                                           Stopping{"PackStopped", Stopping::asked, "-P"},
+                                           Stopping{"RebuildStopped", Stopping::asked, "-R"},
+                                           Stopping{"PackFails", Stopping::failed, "-P"},
+                                           Stopping{"RebuildFails", Stopping::failed, "-R"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The new file is on the disk before it takes the old one's name, and so is the
