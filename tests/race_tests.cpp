@@ -1,10 +1,10 @@
 // Runs of the built utility while the board goes on: the host posting and marking
 // messages, a sysop restoring a backup, the board's own user putting a link in the
-// file's place. strace holds the run at one call, so that each change lands exactly in the
-// window the run must catch it in; likewise a STATUS.DAT written while the run reports
-// it empty. Also the set-id bits a new file must never get, the failed listings of the
-// letter-case lookup, an empty leftover work file, and what a pack leaves of its source
-// in the page cache behind its read cursor.
+// file's place. strace holds the run at one call, so that each change lands exactly
+// in the window the run must carry it in, or refuse it; likewise a STATUS.DAT written
+// while the run reports it empty. Also the set-id bits a new file must never get, the
+// failed listings of the letter-case lookup, an empty leftover work file, and what a
+// pack leaves of its source in the page cache behind its read cursor.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "harness.hpp"
 
@@ -134,12 +135,32 @@ class Board {
 
 const Hold workFileSync{"fsync", 1, {}};
 
-// What standard error says when someone wrote to SHORTMSG.DAT in `directory`
-// while the run read it (`operation` "read") or was about to replace it ("rename").
+// What standard error says when another program changed SHORTMSG.DAT in
+// `directory` past carrying: cut it short while the run read it (`operation`
+// "read"), or put another file under its name before the trade ("rename").
 std::string changedLine(const fs::path& directory, const std::string& operation) {
   return "quilldex: " + (fs::canonical(directory) / "SHORTMSG.DAT").string() + ": " + operation +
          ": changed by another program during the run; the board was writing to it, most "
          "likely: nothing was lost, run again later\n";
+}
+
+// `file` with its record `index` marked read, as the host marks it.
+std::string markedRead(std::string file, std::size_t index) {
+  return file.replace(index * recordSize + 161, 2, "\xFF\xFF");
+}
+
+// The new file of a pack (`pack`) or a rebuild of the records the pass read as
+// `read`, which the host has made `now` since: the records the pass kept, each
+// in its last state by position, the notice, then what the host appended.
+bool isCarriedNewFile(const std::string& file, const std::string& read, const std::string& now,
+                      bool pack) {
+  std::string kept;
+  for (std::size_t at = 0; pack && at + recordSize <= read.size(); at += recordSize) {
+    if (read.compare(at + 161, 2, "\xFF\xFF") != 0) kept += now.substr(at, recordSize);
+  }
+  std::string appended = now.substr(std::min(read.size(), now.size()));
+  return file.size() == kept.size() + recordSize + appended.size() && file.starts_with(kept) &&
+         isNotice(file.substr(kept.size(), recordSize), pack) && file.ends_with(appended);
 }
 
 // The bytes of [from, to) of the file that are in the page cache.
@@ -192,9 +213,50 @@ void asTheBoardUser(const Board& board, const std::vector<std::string>& command)
 
 }  // namespace
 
-// Whatever changes SHORTMSG.DAT between the run's open and its rename, the run
-// leaves it as the other process left it and says so with "Permission denied".
-TEST(RunningBoard, ChangeDuringTheRunIsRefused) {
+// What the host writes into SHORTMSG.DAT between the pass and the trade of
+// names, a post or a mark, is carried into the new file, each once: the run
+// ends normally and leaves the old file, as the host left it, under the work
+// file's name for the next run.
+TEST(RunningBoard, HostsChangeDuringTheRunIsCarried) {
+  REQUIRE_STRACE();
+  REQUIRE_BOARD_USER();
+  const std::string messages = mailboxOf(7);
+  const std::string posted = record("posted 1", 3) + record("posted 2", 4);
+  struct Change {
+    const char* what;
+    std::function<void(const fs::path&)> make;  // while the run is held
+    std::string left;                           // in the old file afterwards
+  };
+  const Change changes[] = {
+      {"the host posts two messages", [&](const fs::path& file) { postAsTheHost(file, posted); },
+       messages + posted},
+      {"the host marks a message read", [](const fs::path& file) { markReadAsTheHost(file, 2); },
+       markedRead(messages, 2)},
+  };
+  checkEachAtOnce(changes, {"-P", "-R"}, [&](const Change& change, const std::string& command) {
+    std::string what = std::string(change.what) + ", " + command;
+    Board board;
+    const fs::path file = board.data / "SHORTMSG.DAT";
+    board.give(file, messages);
+    HeldRun held = runHeld(board.data, command, workFileSync, [&] { change.make(file); });
+    ASSERT_EQ(held.problem, "") << what;
+    ASSERT_TRUE(held.changedInHold) << what << ": the hold did not cover the change";
+    EXPECT_NE(held.held->find("SHORTMSG.DAX>"), std::string::npos)
+        << what << ": the first fsync is not the work file's: " << *held.held;
+    EXPECT_EQ(held.run.output, banner() + countLine(command, 7) + exitNormal) << what;
+    EXPECT_EQ(held.run.status, 0) << what;
+    EXPECT_EQ(held.run.errors, "") << what;
+    EXPECT_TRUE(isCarriedNewFile(readFile(file), messages, change.left, command == "-P")) << what;
+    EXPECT_EQ(namesIn(board.data), namesAfterATrade) << what;
+    EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == change.left) << what;
+  });
+}
+
+// Whatever puts another file under SHORTMSG.DAT's name between the pass and the
+// trade, or leaves it shorter than the pass read it, the run leaves it as the
+// other process left it, without its work file or journal, and says so with
+// "Permission denied".
+TEST(RunningBoard, FileReplacedDuringTheRunIsRefused) {
   REQUIRE_STRACE();
   REQUIRE_TOOL("setpriv");
   REQUIRE_BOARD_USER();
@@ -205,21 +267,6 @@ TEST(RunningBoard, ChangeDuringTheRunIsRefused) {
     std::function<Entry(const Board&)> make;  // while the run is held; returns what it left
   };
   const Change changes[] = {
-      {"the host posts two messages",
-       [&](const Board& board) { board.give(board.data / "SHORTMSG.DAT", messages); },
-       [&](const Board& board) {
-         std::string posted = record("posted 1", 3) + record("posted 2", 4);
-         postAsTheHost(board.data / "SHORTMSG.DAT", posted);
-         return Entry{false, {}, messages + posted};
-       }},
-      {"the host marks a message read",
-       [&](const Board& board) { board.give(board.data / "SHORTMSG.DAT", messages); },
-       [&](const Board& board) {
-         markReadAsTheHost(board.data / "SHORTMSG.DAT", 2);
-         std::string marked = messages;
-         marked.replace(2 * recordSize + 161, 2, "\xFF\xFF");
-         return Entry{false, {}, marked};
-       }},
       {"a backup is restored over the name",
        [&](const Board& board) {
          board.give(board.data / "SHORTMSG.DAT", messages);
@@ -244,6 +291,14 @@ TEST(RunningBoard, ChangeDuringTheRunIsRefused) {
          asTheBoardUser(board, {"ln", "-s", moved.string(), "SHORTMSG.DAT"});
          return Entry{true, moved, messages};
        }},
+      // Records the pass read are gone: nothing to carry them from.
+      {"the file is cut short",
+       [&](const Board& board) { board.give(board.data / "SHORTMSG.DAT", messages); },
+       [&](const Board& board) {
+         fs::path file = board.data / "SHORTMSG.DAT";
+         require(::truncate(file.c_str(), 3 * recordSize) == 0, "truncate");
+         return Entry{false, {}, messages.substr(0, 3 * recordSize)};
+       }},
   };
   checkEachAtOnce(changes, {"-P", "-R"}, [&](const Change& change, const std::string& command) {
     std::string what = std::string(change.what) + ", " + command;
@@ -265,6 +320,7 @@ TEST(RunningBoard, ChangeDuringTheRunIsRefused) {
     EXPECT_TRUE(after == left) << what << ": SHORTMSG.DAT is " << describe(after)
                                << ", the change left " << describe(left);
     EXPECT_FALSE(present(board.data / "SHORTMSG.DAX")) << what;
+    EXPECT_FALSE(present(board.data / "SHORTMSG.DAJ")) << what;
     EXPECT_EQ(setIdNamesIn(board.data), std::vector<std::string>{}) << what;
     EXPECT_TRUE(untouched(program, markOf(board.program))) << what;
   });
@@ -286,7 +342,8 @@ TEST(RunningBoard, HeldRunWithNobodyActingCompletes) {
     std::optional<std::string> file = contentsOf(board.data / "SHORTMSG.DAT");
     ASSERT_TRUE(file) << command;
     EXPECT_TRUE(isCompleteNewFile(*file, messages, command == "-P")) << command;
-    EXPECT_FALSE(present(board.data / "SHORTMSG.DAX")) << command;
+    EXPECT_EQ(namesIn(board.data), namesAfterATrade) << command;
+    EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == messages) << command;
   }
 }
 
@@ -321,6 +378,7 @@ TEST(RunningBoard, FileShortenedDuringThePassIsRefused) {
   EXPECT_EQ(file->size(), kept);
   EXPECT_TRUE(*file == messages.substr(0, kept)) << "SHORTMSG.DAT is not the truncated file";
   EXPECT_FALSE(present(here / "SHORTMSG.DAX"));
+  EXPECT_FALSE(present(here / "SHORTMSG.DAJ"));
 }
 
 // An empty STATUS.DAT that the host writes, or that a backup replaces, while the
@@ -423,7 +481,13 @@ TEST(SetIdBits, NewFileNeverHasThem) {
       EXPECT_TRUE(S_ISREG(status.st_mode)) << what;
       EXPECT_EQ(octal(status.st_mode & 07777), octal(c.expected)) << what;
       EXPECT_TRUE(isCompleteNewFile(readFile(file), messages, command == "-P")) << what;
-      EXPECT_EQ(setIdNamesIn(board.data), std::vector<std::string>{}) << what;
+      // The old file is left as it was, for the next run to remove.
+      struct stat old;
+      ASSERT_EQ(::lstat((board.data / "SHORTMSG.DAX").c_str(), &old), 0) << what;
+      EXPECT_EQ(octal(old.st_mode & 07777), octal(c.mode)) << what;
+      std::vector<std::string> setId;
+      if ((c.mode & (S_ISUID | S_ISGID)) != 0) setId.push_back("SHORTMSG.DAX");
+      EXPECT_EQ(setIdNamesIn(board.data), setId) << what;
     }
   }
 }
@@ -521,12 +585,14 @@ TEST(DirectoryListing, UnreadableListingTakesTheNameAsWritten) {
     std::optional<std::string> file = contentsOf(here / "SHORTMSG.DAT");
     ASSERT_TRUE(file);
     EXPECT_TRUE(isCompleteNewFile(*file, messages, true));
-    EXPECT_EQ(namesIn(here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
+    EXPECT_EQ(namesIn(here), namesAfterATrade);
   }
 }
 
 // No replacement leaves an empty work file as the only copy: an empty one alone is
 // what a run stopped beside its trial work file leaves, and it holds no messages.
+// No journal explains it: it is removed as a leftover, with a note, and a pack
+// or a rebuild then leaves its own old file, the empty one it made, in its place.
 TEST(Leftover, EmptyWorkFileAloneIsRemovedNotRestored) {
   struct Case {
     std::string command;
@@ -545,13 +611,19 @@ TEST(Leftover, EmptyWorkFileAloneIsRemovedNotRestored) {
     RunResult run = runQuilldex({c.command}, dir.path());
     EXPECT_EQ(run.output, banner() + c.output) << c.command;
     EXPECT_EQ(run.status, c.notice ? 0 : statusUnknownCommand) << c.command;
-    EXPECT_FALSE(present(dir / "SHORTMSG.DAX")) << c.command;
+    EXPECT_NE(run.errors.find("/SHORTMSG.DAX: an earlier run was interrupted and left this work "
+                              "file, which was removed; SHORTMSG.DAT is as that run found it\n"),
+              std::string::npos)
+        << c.command << ": " << run.errors;
     std::optional<std::string> file = contentsOf(dir / "SHORTMSG.DAT");
     ASSERT_TRUE(file) << c.command;
     if (c.notice) {
       EXPECT_TRUE(isNotice(*file, c.command == "-P")) << c.command;
+      EXPECT_EQ(namesIn(dir.path()), namesAfterATrade) << c.command;
+      EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), "") << c.command;
     } else {
       EXPECT_EQ(*file, "") << c.command;
+      EXPECT_FALSE(present(dir / "SHORTMSG.DAX")) << c.command;
     }
   }
 }
@@ -634,8 +706,9 @@ TEST(InUse, OnlyABusyFileEndsTheRunWithTryAgainLater) {
 }
 
 // A second run while the first is between its pass and its replacement: it finds
-// the lock, touches nothing, and the first run completes. Without the lock the
-// second took the first one's work file for a leftover.
+// the lock, touches nothing, neither the first one's work file nor its journal,
+// and the first run completes. Without the lock the second took the first one's
+// work file for a leftover.
 TEST(OneRunAtATime, SecondRunChangesNothing) {
   REQUIRE_STRACE();
   const std::string messages = mailboxOf(7);
@@ -644,16 +717,18 @@ TEST(OneRunAtATime, SecondRunChangesNothing) {
     DataDir data(messages);
     RunResult second;
     std::vector<std::string> namesBefore, namesAfter;
-    std::optional<std::string> workBefore, workAfter;
+    std::optional<std::string> workBefore, workAfter, journalBefore, journalAfter;
     HeldRun held = runHeld(data.here, "-P", workFileSync, [&] {
       namesBefore = namesIn(data.here);
       workBefore = contentsOf(data.here / "SHORTMSG.DAX");
+      journalBefore = contentsOf(data.here / "SHORTMSG.DAJ");
       second = killed ? runProgram({"strace", "-f", "-o", "/dev/null", "-e", "trace=flock", "-e",
                                     "inject=flock:signal=KILL", quilldexBinary(), "-P"},
                                    data.here)
                       : runQuilldex({"-P"}, data.here);
       namesAfter = namesIn(data.here);
       workAfter = contentsOf(data.here / "SHORTMSG.DAX");
+      journalAfter = contentsOf(data.here / "SHORTMSG.DAJ");
     });
     ASSERT_EQ(held.problem, "") << what;
     ASSERT_TRUE(held.changedInHold) << what << ": the hold did not cover the second run";
@@ -672,10 +747,12 @@ TEST(OneRunAtATime, SecondRunChangesNothing) {
     }
     EXPECT_EQ(namesAfter, namesBefore) << what;
     EXPECT_TRUE(workBefore && workAfter == workBefore) << what << ": the work file changed";
+    EXPECT_TRUE(journalBefore && journalAfter == journalBefore) << what << ": the journal changed";
     EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n") << what;
     EXPECT_EQ(held.run.status, 0) << what;
     EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, true)) << what;
-    EXPECT_FALSE(present(data.here / "SHORTMSG.DAX")) << what;
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << what;
+    EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == messages) << what;
   }
 }
 
@@ -698,14 +775,16 @@ TEST(OneRunAtATime, RunsWithDifferentRightsTakeTheSameLock) {
     secondArgv.insert(secondArgv.end(), {quilldexBinary(), "-P"});
     RunResult second;
     std::vector<std::string> namesBefore, namesAfter;
-    std::optional<std::string> workBefore, workAfter;
+    std::optional<std::string> workBefore, workAfter, journalBefore, journalAfter;
     const Hold sync{"fsync", 1, {}, "", first};
     HeldRun held = runHeld(here, "-P", sync, [&] {
       namesBefore = namesIn(here);
       workBefore = contentsOf(here / "SHORTMSG.DAX");
+      journalBefore = contentsOf(here / "SHORTMSG.DAJ");
       second = runProgram(secondArgv, here);
       namesAfter = namesIn(here);
       workAfter = contentsOf(here / "SHORTMSG.DAX");
+      journalAfter = contentsOf(here / "SHORTMSG.DAJ");
     });
     ASSERT_EQ(held.problem, "") << what;
     ASSERT_TRUE(held.changedInHold) << what << ": the hold did not cover the second run";
@@ -715,10 +794,12 @@ TEST(OneRunAtATime, RunsWithDifferentRightsTakeTheSameLock) {
     EXPECT_EQ(second.status, statusInUse) << what;
     EXPECT_EQ(namesAfter, namesBefore) << what;
     EXPECT_TRUE(workBefore && workAfter == workBefore) << what << ": the work file changed";
+    EXPECT_TRUE(journalBefore && journalAfter == journalBefore) << what << ": the journal changed";
     EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n") << what;
     EXPECT_EQ(held.run.status, 0) << what;
     EXPECT_TRUE(isCompleteNewFile(readFile(here / "SHORTMSG.DAT"), messages, true)) << what;
-    EXPECT_FALSE(present(here / "SHORTMSG.DAX")) << what;
+    EXPECT_EQ(namesIn(here), namesAfterATrade) << what;
+    EXPECT_TRUE(contentsOf(here / "SHORTMSG.DAX") == messages) << what;
   }
 }
 
@@ -745,7 +826,8 @@ TEST(OneRunAtATime, RunsThatMeetAtTheLockedFileOfASearchOnlyDirectory) {
   for (const Case& c : cases) {
     SearchOnlyBoard board(c.orphan ? "SHORTMSG.DAX" : "", messages);
     RunResult second;
-    const Hold open{"openat", c.ordinal, {c.held, board.data / c.held}, "", asBoardUser};
+    Hold open{"openat", c.ordinal, {c.held, board.data / c.held}, "", asBoardUser};
+    open.microseconds = 1'500'000;  // a whole second run, its watch window too
     HeldRun held =
         runHeld(board.data, "-P", open, [&] { second = runAsTheBoardUser(board.data, "-P"); });
     ASSERT_EQ(held.problem, "") << c.what;
@@ -761,44 +843,66 @@ TEST(OneRunAtATime, RunsThatMeetAtTheLockedFileOfASearchOnlyDirectory) {
     EXPECT_TRUE(
         isCompleteNewFile(readFile(board.data / "SHORTMSG.DAT"), c.orphan ? messages : "", true))
         << c.what;
-    EXPECT_FALSE(present(board.data / "SHORTMSG.DAX")) << c.what;
+    // The second run's own old file: the orphan, or the empty file it made.
+    EXPECT_EQ(namesIn(board.data), namesAfterATrade) << c.what;
+    EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == (c.orphan ? messages : "")) << c.what;
   }
 }
 
-// The host opens the file to post while the pass is held: the run steps aside
-// at once, before it goes on, so the host's open returns while the run's read is
-// still held; its record lands in SHORTMSG.DAT, and the run ends "in use".
-TEST(Lease, WriterDuringThePassIsLetThroughAndEndsTheRun) {
+// The host opens the file to post, or to mark a message the pass has read,
+// while the pass is held: the run lets it through at once, so the host's open
+// returns while the run's read is still held, and after the trade the run
+// carries the change into the new file by position before it ends normally.
+TEST(Lease, WriterDuringThePassIsLetThroughAndCarried) {
   REQUIRE_STRACE();
   const std::string messages = mailboxOf(20'000);  // several blocks
-  DataDir data(messages);
   const std::string posted = record("posted during the pass", 3);
-  double opened = 0;
-  const Hold secondRead{"pread64,read", 2, {data.file}, "fcntl"};
-  HeldRun held =
-      runHeld(data.here, "-P", secondRead, [&] { opened = postAsTheHost(data.file, posted); });
-  ASSERT_EQ(held.problem, "");
-  ASSERT_TRUE(held.changedInHold) << "the host's open waited for the held read:\n" << held.trace;
-  double leased = timeOfCall(held.trace, "F_SETLEASE, F_RDLCK");
-  double released = timeOfCall(held.trace, "F_SETLEASE, F_UNLCK");
-  ASSERT_GT(leased, 0) << "no lease was taken:\n" << held.trace;
-  ASSERT_GT(released, 0) << "the lease was never released:\n" << held.trace;
-  EXPECT_LE(released, opened) << "the host's open returned before the release";
-  EXPECT_TRUE(std::regex_match(held.run.output,
-                               std::regex(banner() + " \xFE Analyzing Shortmsg : packing " +
-                                          reportPattern(message::permissionDenied))))
-      << held.run.output;
-  EXPECT_EQ(held.run.status, statusInUse);
-  EXPECT_EQ(held.run.errors, changedLine(data.here, "read"));
-  EXPECT_TRUE(readFile(data.file) == messages + posted)
-      << "the host's record is not in SHORTMSG.DAT";
-  EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
+  struct Change {
+    const char* what;
+    // Returns the time its open returned, or a later one.
+    std::function<double(const fs::path&)> make;
+    std::string left;  // in the old file afterwards
+  };
+  const Change changes[] = {
+      {"the host posts", [&](const fs::path& file) { return postAsTheHost(file, posted); },
+       messages + posted},
+      {"the host marks a message of the first block read",
+       [](const fs::path& file) {
+         markReadAsTheHost(file, 2);
+         struct timespec done;
+         ::clock_gettime(CLOCK_REALTIME, &done);
+         return static_cast<double>(done.tv_sec) + static_cast<double>(done.tv_nsec) / 1e9;
+       },
+       markedRead(messages, 2)},
+  };
+  checkEachAtOnce(changes, {"-P"}, [&](const Change& change, const std::string&) {
+    DataDir data(messages);
+    double opened = 0;
+    const Hold secondRead{"pread64,read", 2, {data.file}, "fcntl"};
+    HeldRun held = runHeld(data.here, "-P", secondRead, [&] { opened = change.make(data.file); });
+    ASSERT_EQ(held.problem, "") << change.what;
+    ASSERT_TRUE(held.changedInHold)
+        << change.what << ": the host's open waited for the held read:\n"
+        << held.trace;
+    double leased = timeOfCall(held.trace, "F_SETLEASE, F_RDLCK");
+    double released = timeOfCall(held.trace, "F_SETLEASE, F_UNLCK");
+    ASSERT_GT(leased, 0) << change.what << ": no lease was taken:\n" << held.trace;
+    ASSERT_GT(released, 0) << change.what << ": the lease was never released:\n" << held.trace;
+    EXPECT_LE(released, opened) << change.what << ": the host's open returned before the release";
+    EXPECT_EQ(held.run.output, banner() + countLine("-P", 20'000) + exitNormal) << change.what;
+    EXPECT_EQ(held.run.status, 0) << change.what;
+    EXPECT_EQ(held.run.errors, "") << change.what;
+    EXPECT_TRUE(isCarriedNewFile(readFile(data.file), messages, change.left, true))
+        << change.what << ": the host's change is not in SHORTMSG.DAT once";
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << change.what;
+    EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == change.left) << change.what;
+  });
 }
 
 // The thread that answers a break may be slow to run (here its wait for the
-// signal is held on its way back): the run asks the kernel as well, sees the
-// writer at its next read, and steps aside all the same.
-TEST(Lease, WriterDuringThePassIsSeenWhileTheWatcherIsHeld) {
+// signal is held on its way back): the run asks the kernel as well before the
+// trade, lets the writer through there, and carries its post all the same.
+TEST(Lease, WriterDuringThePassIsCarriedWhileTheWatcherIsHeld) {
   REQUIRE_STRACE();
   const std::string messages = mailboxOf(20'000);  // several blocks
   DataDir data(messages);
@@ -806,20 +910,27 @@ TEST(Lease, WriterDuringThePassIsSeenWhileTheWatcherIsHeld) {
   // No path filter, which would leave the watcher's calls untraced.
   int passRead = ordinalOfCall(DataDir(messages).here, "-P", "pread64", "SHORTMSG.DAT>");
   Hold secondRead{"pread64", passRead + 1, {}, "rt_sigtimedwait,fcntl"};
-  secondRead.strace = {"-e", "inject=rt_sigtimedwait:delay_exit=3000000"};
+  // The first wait of each thread: the watcher's for the break, and the run's
+  // first look for a stop.
+  secondRead.strace = {"-e", "inject=rt_sigtimedwait:delay_exit=3000000:when=1"};
   std::thread host;
   HeldRun held = runHeld(data.here, "-P", secondRead,
                          [&] { host = std::thread([&] { postAsTheHost(data.file, posted); }); });
   host.join();
   ASSERT_EQ(held.problem, "");
-  EXPECT_TRUE(std::regex_match(held.run.output,
-                               std::regex(banner() + " \xFE Analyzing Shortmsg : packing " +
-                                          reportPattern(message::permissionDenied))))
-      << held.run.output;
-  EXPECT_EQ(held.run.status, statusInUse);
-  EXPECT_TRUE(readFile(data.file) == messages + posted)
-      << "the host's record is not in SHORTMSG.DAT";
-  EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
+  // The run let the writer through itself, before its watcher answered.
+  std::size_t release = held.trace.find("F_SETLEASE, F_UNLCK");
+  ASSERT_NE(release, std::string::npos) << held.trace;
+  std::size_t line = held.trace.rfind('\n', release) + 1;
+  EXPECT_EQ(std::strtol(held.trace.c_str() + line, nullptr, 10),
+            std::strtol(held.held->c_str(), nullptr, 10))
+      << "released by the watcher: " << held.trace.substr(line, 120);
+  EXPECT_EQ(held.run.output, banner() + countLine("-P", 20'000) + exitNormal) << held.run.errors;
+  EXPECT_EQ(held.run.status, 0);
+  EXPECT_TRUE(isCarriedNewFile(readFile(data.file), messages, messages + posted, true))
+      << "the host's record is not in SHORTMSG.DAT once";
+  EXPECT_EQ(namesIn(data.here), namesAfterATrade);
+  EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == messages + posted);
 }
 
 // Readers do not disturb the lease: a run read alongside completes.
@@ -871,8 +982,8 @@ bool otherThreadStopped(pid_t process) {
 // A stop from the terminal (Ctrl-Z, or a read or a write on it from the
 // background) must not stop a run that holds the lease: the thread that
 // answers the break would stop with it, and the host's open would wait until
-// the kernel gives up on the lease. The run goes on, steps aside for the host's
-// post at once, and ends.
+// the kernel gives up on the lease. The run goes on, lets the host's post
+// through at once, and carries it into the new file.
 TEST(Lease, StopFromTheTerminalLeavesTheRunAnswering) {
   REQUIRE_STRACE();
   const std::string messages = mailboxOf(20'000);
@@ -900,32 +1011,79 @@ TEST(Lease, StopFromTheTerminalLeavesTheRunAnswering) {
     EXPECT_FALSE(stopped) << what << ": the run stopped while it held the lease";
     if (stopped) continue;
     EXPECT_TRUE(held.changedInHold) << what << ": the host's open waited for the held read";
-    EXPECT_TRUE(std::regex_match(held.run.output,
-                                 std::regex(banner() + " \xFE Analyzing Shortmsg : packing " +
-                                            reportPattern(message::permissionDenied))))
-        << what << ": " << held.run.output;
-    EXPECT_EQ(held.run.status, statusInUse) << what;
-    EXPECT_TRUE(readFile(data.file) == messages + posted) << what;
+    EXPECT_EQ(held.run.output, banner() + countLine("-P", 20'000) + exitNormal) << what;
+    EXPECT_EQ(held.run.status, 0) << what;
+    EXPECT_TRUE(isCarriedNewFile(readFile(data.file), messages, messages + posted, true)) << what;
   }
 }
 
-// A writer that has the file open when the run starts: no lease can be had, and
-// the run ends before it writes anything.
-TEST(Lease, WriterHoldingTheFileOpenRefusesTheRunAtOnce) {
+// A writer that keeps the file open for writing, from the start of the run or
+// from between the pass and the trade: the run waits for it, and once the wait
+// is over it ends as for a file in use, before the trade, without its work file
+// or journal.
+TEST(Lease, WriterHoldingTheFileOpenRefusesTheRunAfterTheWait) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(7);
+  struct Case {
+    const char* what;
+    bool fromTheStart;  // else opened while the work file is synced
+  };
+  const Case cases[] = {{"from the start", true}, {"from between the pass and the trade", false}};
+  checkEachAtOnce(cases, {"-P", "-R"}, [&](const Case& c, const std::string& command) {
+    std::string what = std::string(c.what) + ", " + command;
+    DataDir data(messages);
+    int writer = -1;
+    auto open = [&] {
+      writer = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+      require(writer >= 0, "open " + data.file.string());
+    };
+    RunResult run;
+    HeldRun held;
+    if (c.fromTheStart) {
+      open();
+      run = runQuilldex({command}, data.here);
+    } else {
+      held = runHeld(data.here, command, workFileSync, open);
+      run = held.run;
+    }
+    if (writer >= 0) ::close(writer);
+    if (!c.fromTheStart) {
+      ASSERT_EQ(held.problem, "") << what;
+      ASSERT_TRUE(held.changedInHold) << what << ": the hold did not cover the open";
+    }
+    std::string progress = c.fromTheStart ? "" : countLine(command, 7);
+    EXPECT_TRUE(std::regex_match(
+        run.output, std::regex(banner() + progress + reportPattern(message::permissionDenied))))
+        << what << ": " << run.output;
+    EXPECT_EQ(run.status, statusInUse) << what;
+    EXPECT_TRUE(readFile(data.file) == messages) << what;
+    EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"})) << what;
+  });
+}
+
+// A writer that closes the file while the run waits for it at the start: the
+// run goes on and completes.
+TEST(Lease, WriterThatClosesWithinTheWaitLetsTheRunComplete) {
+  REQUIRE_STRACE();
   const std::string messages = mailboxOf(7);
   for (const std::string command : {"-P", "-R"}) {
     DataDir data(messages);
     int writer = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    RunResult run = runQuilldex({command}, data.here);
-    ::close(writer);
-    EXPECT_TRUE(std::regex_match(run.output,
-                                 std::regex(banner() + reportPattern(message::permissionDenied))))
-        << command << ": " << run.output;
-    EXPECT_EQ(run.status, statusInUse) << command;
-    EXPECT_TRUE(readFile(data.file) == messages) << command;
-    EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
-        << command;
+    // The first sleep of the wait: the run has met the writer.
+    const Hold waiting{"clock_nanosleep", 1, {}, "fcntl"};
+    HeldRun held =
+        runHeld(data.here, command, waiting, [&] { ::close(std::exchange(writer, -1)); });
+    if (writer >= 0) ::close(writer);
+    ASSERT_EQ(held.problem, "") << command;
+    ASSERT_TRUE(held.changedInHold) << command;
+    EXPECT_TRUE(std::regex_search(held.trace, std::regex(R"(F_SETLEASE, F_RDLCK\) += -1 EAGAIN)")))
+        << command << ": no writer met:\n"
+        << held.trace;
+    EXPECT_EQ(held.run.output, banner() + countLine(command, 7) + exitNormal) << command;
+    EXPECT_EQ(held.run.status, 0) << command;
+    EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, command == "-P")) << command;
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << command;
   }
 }
 
@@ -952,14 +1110,15 @@ TEST(Lease, WriterAtTheExchangeIsCarriedIntoTheNewFile) {
         file.ends_with(posted) &&
         isCompleteNewFile(file.substr(0, file.size() - posted.size()), messages, command == "-P"))
         << command << ": the writer's record is not in SHORTMSG.DAT after the notice";
-    EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
-        << command;
+    // The old file, with the writer's record, for the next run.
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << command;
+    EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == messages + posted) << command;
   }
 }
 
 // Changes that open nothing for writing break no lease: the look before the
-// exchange must see each. A missing name, and a change of the change time
-// alone, are changes too.
+// exchange must see each. A name that leads to no file leaves nothing to trade
+// with, as where another file took it.
 TEST(RunningBoard, ChangeThatNoLeaseSeesIsRefused) {
   REQUIRE_STRACE();
   const std::string messages = mailboxOf(7);
@@ -975,11 +1134,6 @@ TEST(RunningBoard, ChangeThatNoLeaseSeesIsRefused) {
       {"SHORTMSG.DAT renamed away",
        [](const fs::path& here) { fs::rename(here / "SHORTMSG.DAT", here / "SHORTMSG.OLD"); },
        {"SHORTMSG.OLD", "STATUS.DAT"}},
-      {"only its mode changed",
-       [](const fs::path& here) {
-         require(::chmod((here / "SHORTMSG.DAT").c_str(), 0600) == 0, "chmod");
-       },
-       {"SHORTMSG.DAT", "STATUS.DAT"}},
   };
   checkEachAtOnce(changes, {"-P", "-R"}, [&](const Change& change, const std::string& command) {
     std::string what = std::string(change.what) + ", " + command;
@@ -1002,14 +1156,57 @@ TEST(RunningBoard, ChangeThatNoLeaseSeesIsRefused) {
   });
 }
 
+// A chmod between the pass and the trade opens nothing, breaks no lease and
+// writes nothing to carry: the new file takes the bits that the old one has at
+// the trade, and one left read-only is refused as at the start, without the
+// work file or the journal.
+TEST(RunningBoard, ModeChangedDuringTheRunIsKept) {
+  REQUIRE_STRACE();
+  const std::string messages = mailboxOf(7);
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool completes;
+  };
+  const Case cases[] = {{"made private", 0600, true}, {"made read-only", 0444, false}};
+  checkEachAtOnce(cases, {"-P", "-R"}, [&](const Case& c, const std::string& command) {
+    std::string what = std::string(c.what) + ", " + command;
+    DataDir data(messages);
+    require(::chmod(data.file.c_str(), 0644) == 0, "chmod");
+    HeldRun held = runHeld(data.here, command, workFileSync,
+                           [&] { require(::chmod(data.file.c_str(), c.mode) == 0, "chmod"); });
+    ASSERT_EQ(held.problem, "") << what;
+    ASSERT_TRUE(held.changedInHold) << what;
+    struct stat status;
+    ASSERT_EQ(::lstat(data.file.c_str(), &status), 0) << what;
+    EXPECT_EQ(octal(status.st_mode & 07777), octal(c.mode)) << what;
+    if (c.completes) {
+      EXPECT_EQ(held.run.output, banner() + countLine(command, 7) + exitNormal) << what;
+      EXPECT_EQ(held.run.status, 0) << what;
+      EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, command == "-P")) << what;
+      EXPECT_EQ(namesIn(data.here), namesAfterATrade) << what;
+    } else {
+      EXPECT_TRUE(std::regex_match(held.run.output,
+                                   std::regex(banner() + countLine(command, 7) +
+                                              reportPattern(message::pathFileAccessError))))
+          << what << ": " << held.run.output;
+      EXPECT_EQ(held.run.status, 1) << what;
+      EXPECT_TRUE(readFile(data.file) == messages) << what;
+      EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
+          << what;
+    }
+  });
+}
+
 // As a user who neither owns the file nor may lease it, the run has no lease and
-// the look before the replacement stands alone: it completes, and still refuses
-// a file the host wrote to.
-TEST(Lease, NoLeaseToBeHadLeavesTheSameFileCheck) {
+// its looks at the file's size and times stand alone: it completes, and still
+// finds what the host wrote, which it carries.
+TEST(Lease, NoLeaseToBeHadLeavesTheLooksAtTheFile) {
   REQUIRE_STRACE();
   REQUIRE_TOOL("setpriv");
   REQUIRE_BOARD_USER();
   const std::string messages = mailboxOf(7);
+  const std::string posted = record("posted", 3);
   for (bool hostPosts : {false, true}) {
     Board board;
     fs::path file = board.data / "SHORTMSG.DAT";
@@ -1017,7 +1214,7 @@ TEST(Lease, NoLeaseToBeHadLeavesTheSameFileCheck) {
     age(file);
     const Hold sync{"fsync", 1, {}, "fcntl", asBoardUser};
     HeldRun held = runHeld(board.data, "-P", sync, [&] {
-      if (hostPosts) postAsTheHost(file, record("posted", 3));
+      if (hostPosts) postAsTheHost(file, posted);
     });
     ASSERT_EQ(held.problem, "") << hostPosts;
     ASSERT_TRUE(held.changedInHold) << hostPosts;
@@ -1025,16 +1222,12 @@ TEST(Lease, NoLeaseToBeHadLeavesTheSameFileCheck) {
     const std::string& trace = held.trace;
     EXPECT_TRUE(std::regex_search(trace, std::regex(R"(F_SETLEASE, F_RDLCK\) += -1 EACCES)")))
         << trace;
-    if (hostPosts) {
-      EXPECT_TRUE(endsWithReport(run.output, message::permissionDenied)) << run.output;
-      EXPECT_EQ(run.status, statusInUse);
-      EXPECT_TRUE(readFile(file) == messages + record("posted", 3));
-    } else {
-      EXPECT_EQ(run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n") << run.errors;
-      EXPECT_EQ(run.status, 0);
-      EXPECT_TRUE(isCompleteNewFile(readFile(file), messages, true));
-    }
-    EXPECT_FALSE(present(board.data / "SHORTMSG.DAX"));
+    const std::string left = hostPosts ? messages + posted : messages;
+    EXPECT_EQ(run.output, banner() + countLine("-P", 7) + exitNormal) << hostPosts << run.errors;
+    EXPECT_EQ(run.status, 0) << hostPosts;
+    EXPECT_TRUE(isCarriedNewFile(readFile(file), messages, left, true)) << hostPosts;
+    EXPECT_EQ(namesIn(board.data), namesAfterATrade) << hostPosts;
+    EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == left) << hostPosts;
   }
 }
 
@@ -1072,7 +1265,8 @@ TEST(Lease, NoRoomForTheWatchingThreadLeavesTheRunWithoutALease) {
     EXPECT_EQ(run.status, 0) << command;
     EXPECT_TRUE(isCompleteNewFile(readFile(here / "SHORTMSG.DAT"), messages, command == "-P"))
         << command;
-    EXPECT_FALSE(present(here / "SHORTMSG.DAX")) << command;
+    EXPECT_EQ(namesIn(here), namesAfterATrade) << command;
+    EXPECT_TRUE(contentsOf(here / "SHORTMSG.DAX") == messages) << command;
   }
 }
 
@@ -1099,34 +1293,41 @@ void awaitNextSecond() {
 
 // Where file times have a grain of a second, a mark in place in the same second
 // as the file's previous write leaves size and times as they were. The lease
-// sees the host's open all the same, in every run.
-TEST(CoarseTimes, MarkInTheSameSecondIsCaughtByTheLease) {
+// sees the host's open all the same, in every run, and the mark of a record the
+// pass has kept is carried to it. Held after the pass: a mark that came before
+// its read would be in what it read.
+TEST(CoarseTimes, MarkInTheSameSecondIsCarriedByTheLease) {
   REQUIRE_STRACE();
   REQUIRE_COARSE_DISK(disk);
   const std::string messages = mailboxOf(7);
-  const Hold pass{"pread64,read", 1, {disk.mount / "SHORTMSG.DAT"}};
+  const std::string marked = markedRead(messages, 2);
   for (int run = 0; run < 5; ++run) {
     writeFile(disk.mount / "STATUS.DAT", statusFile(""));
     awaitNextSecond();
     writeFile(disk.mount / "SHORTMSG.DAT", messages);
-    HeldRun held =
-        runHeld(disk.mount, "-P", pass, [&] { markReadAsTheHost(disk.mount / "SHORTMSG.DAT", 2); });
+    HeldRun held = runHeld(disk.mount, "-P", workFileSync,
+                           [&] { markReadAsTheHost(disk.mount / "SHORTMSG.DAT", 2); });
     ASSERT_EQ(held.problem, "") << run;
     ASSERT_TRUE(held.changedInHold) << run;
-    std::string marked = messages;
-    marked.replace(2 * recordSize + 161, 2, "\xFF\xFF");
-    EXPECT_TRUE(endsWithReport(held.run.output, message::permissionDenied))
-        << run << ": " << held.run.output;
-    EXPECT_EQ(held.run.status, statusInUse) << run;
-    EXPECT_TRUE(readFile(disk.mount / "SHORTMSG.DAT") == marked) << run << ": the mark was lost";
-    EXPECT_FALSE(present(disk.mount / "SHORTMSG.DAX")) << run;
-    fs::remove(disk.mount / "SHORTMSG.DAT");
+    EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal) << run;
+    EXPECT_EQ(held.run.status, 0) << run;
+    EXPECT_TRUE(isCarriedNewFile(readFile(disk.mount / "SHORTMSG.DAT"), messages, marked, true))
+        << run << ": the mark was lost";
+    EXPECT_EQ(namesIn(disk.mount),
+              (std::vector<std::string>{"SHORTMSG.DAJ", "SHORTMSG.DAT", "SHORTMSG.DAX",
+                                        "STATUS.DAT", "lost+found"}))
+        << run;
+    EXPECT_TRUE(contentsOf(disk.mount / "SHORTMSG.DAX") == marked) << run;
+    for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.DAX", "SHORTMSG.DAJ"}) {
+      fs::remove(disk.mount / name);
+    }
   }
 }
 
 // Without a lease, on the same disk, an append in the same second as the file's
-// previous write changes neither time: only the size tells.
-TEST(CoarseTimes, AppendInTheSameSecondWithoutALeaseIsRefusedBySize) {
+// previous write changes neither time: only the size tells, and the run carries
+// the record after the notice.
+TEST(CoarseTimes, AppendInTheSameSecondWithoutALeaseIsCarriedBySize) {
   REQUIRE_STRACE();
   REQUIRE_TOOL("setpriv");
   REQUIRE_BOARD_USER();
@@ -1152,12 +1353,11 @@ TEST(CoarseTimes, AppendInTheSameSecondWithoutALeaseIsRefusedBySize) {
     GTEST_SKIP() << "the append fell into the next second";
   }
   EXPECT_TRUE(std::regex_search(held.trace, std::regex(R"(F_SETLEASE, F_RDLCK\) += -1 EACCES)")));
-  // Refused by the look before the exchange, not only by the one after it.
-  EXPECT_EQ(held.trace.find("RENAME_EXCHANGE"), std::string::npos) << held.trace;
-  EXPECT_TRUE(endsWithReport(held.run.output, message::permissionDenied)) << held.run.output;
-  EXPECT_EQ(held.run.status, statusInUse);
-  EXPECT_TRUE(readFile(disk.mount / "SHORTMSG.DAT") == messages + posted);
-  EXPECT_FALSE(present(disk.mount / "SHORTMSG.DAX"));
+  EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal) << held.run.errors;
+  EXPECT_EQ(held.run.status, 0);
+  EXPECT_TRUE(
+      isCarriedNewFile(readFile(disk.mount / "SHORTMSG.DAT"), messages, messages + posted, true));
+  EXPECT_TRUE(contentsOf(disk.mount / "SHORTMSG.DAX") == messages + posted);
 }
 
 // A data directory that the board's user may write and search but not read has
@@ -1190,7 +1390,8 @@ TEST(OneRunAtATime, SearchOnlyDirectoryLocksTheFile) {
   EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n");
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(isCompleteNewFile(readFile(board.data / "SHORTMSG.DAT"), messages, true));
-  EXPECT_FALSE(present(board.data / "SHORTMSG.DAX"));
+  EXPECT_EQ(namesIn(board.data), namesAfterATrade);
+  EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == messages);
 }
 
 // A search-only directory that holds nothing but an interrupted run's work
@@ -1211,14 +1412,16 @@ TEST(OneRunAtATime, SearchOnlyDirectoryWithOnlyTheOrphanRestoresIt) {
     std::optional<std::string> file = contentsOf(board.data / "SHORTMSG.DAT");
     ASSERT_TRUE(file) << command;
     EXPECT_TRUE(isCompleteNewFile(*file, orphan, command == "-P")) << command;
-    EXPECT_EQ(namesIn(board.data), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
-        << command;
+    // The restored file is the run's old one.
+    EXPECT_EQ(namesIn(board.data), namesAfterATrade) << command;
+    EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == orphan) << command;
   }
 }
 
 // In a search-only directory, a second run that starts after the first has
-// traded the names, while the old file still bears the work file's name: the
-// new SHORTMSG.DAT is locked, and the second run changes nothing.
+// traded the names, while the old file bears the work file's name: the new
+// SHORTMSG.DAT is locked, and the second run changes nothing, neither the old
+// file nor the journal that the first run leaves with it.
 TEST(OneRunAtATime, SearchOnlyDirectorySecondRunAfterTheTradeChangesNothing) {
   REQUIRE_STRACE();
   REQUIRE_TOOL("setpriv");
@@ -1227,19 +1430,21 @@ TEST(OneRunAtATime, SearchOnlyDirectorySecondRunAfterTheTradeChangesNothing) {
   SearchOnlyBoard board("SHORTMSG.DAT", messages);
   RunResult second;
   std::vector<std::string> namesBefore, namesAfter;
-  std::optional<std::string> oldBefore, oldAfter;
-  // The old file's removal; the first unlinkat removes the trial of the work file's name.
-  const Hold removal{"unlinkat", 2, {}, "renameat2", asBoardUser};
-  HeldRun held = runHeld(board.data, "-P", removal, [&] {
+  std::optional<std::string> oldBefore, oldAfter, journalBefore, journalAfter;
+  // The quiet mark on the old file, its last look after the trade.
+  const Hold quiet{"utimensat", 1, {}, "renameat2", asBoardUser};
+  HeldRun held = runHeld(board.data, "-P", quiet, [&] {
     namesBefore = namesIn(board.data);
     oldBefore = contentsOf(board.data / "SHORTMSG.DAX");
+    journalBefore = contentsOf(board.data / "SHORTMSG.DAJ");
     second = runAsTheBoardUser(board.data, "-P");
     namesAfter = namesIn(board.data);
     oldAfter = contentsOf(board.data / "SHORTMSG.DAX");
+    journalAfter = contentsOf(board.data / "SHORTMSG.DAJ");
   });
   ASSERT_EQ(held.problem, "");
   ASSERT_TRUE(held.changedInHold) << "the hold did not cover the second run";
-  ASSERT_NE(held.held->find("\"SHORTMSG.DAX\""), std::string::npos) << *held.held;
+  ASSERT_NE(held.held->find("SHORTMSG.DAX>"), std::string::npos) << *held.held;
   ASSERT_NE(held.trace.find("RENAME_EXCHANGE) = 0"), std::string::npos)
       << "the names were not traded before the hold:\n"
       << held.trace;
@@ -1249,10 +1454,12 @@ TEST(OneRunAtATime, SearchOnlyDirectorySecondRunAfterTheTradeChangesNothing) {
   EXPECT_EQ(second.status, statusInUse);
   EXPECT_EQ(namesAfter, namesBefore);
   EXPECT_TRUE(oldBefore == messages && oldAfter == oldBefore) << "the old file changed";
+  EXPECT_TRUE(journalBefore && journalAfter == journalBefore) << "the journal changed";
   EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n");
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(isCompleteNewFile(readFile(board.data / "SHORTMSG.DAT"), messages, true));
-  EXPECT_FALSE(present(board.data / "SHORTMSG.DAX"));
+  EXPECT_EQ(namesIn(board.data), namesAfterATrade);
+  EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == messages);
 }
 
 // Under a umask that takes no bit away, the work file is still its owner's

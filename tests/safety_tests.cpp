@@ -1,6 +1,7 @@
-// Runs of the built utility that are stopped for real: killed or failed at every
-// file-system call, on a full or read-only disk, and against links planted as the
-// work file. Whatever stops a run, no short message is lost or damaged.
+// Runs of the built utility that are stopped for real: killed, asked to stop or
+// failed at every file-system call, on a full or read-only disk, and against links
+// planted as the work file. Whatever stops a run, no short message is lost or
+// damaged, and the next run finishes what it left.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,10 @@ namespace {
 
 const std::string restoredLine =
     "\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run\r\n";
+
+// The modification time of a run's old file once a look found no writer:
+// 1980-01-01, which no write can give it.
+constexpr time_t quietMark = 315532800;
 
 // The files a run starts from; an absent file has no value.
 struct Start {
@@ -50,10 +55,17 @@ const std::vector<Start>& smallStarts() {
   return starts;
 }
 
+// The renames a run completes before its new file bears the name: the restore
+// of an orphan, then the trade of names.
+int renamesToTrade(const Start& start) { return start.shortMessages ? 1 : 2; }
+
 // What a stopped run must have left, by the renames it completed: the start as it
-// was, then the restored orphan, then the complete new file.
-std::string problemWithStoppedState(const fs::path& dir, const Start& start, bool pack,
-                                    int renames) {
+// was, then the restored orphan, then the complete new file, with the old file
+// under the work file's name and the journal that explains it. Where the names
+// could not be traded, the new file was renamed over the old and the journal
+// went with the run.
+std::string problemWithStoppedState(const fs::path& dir, const Start& start, bool pack, int renames,
+                                    bool replaced = false) {
   std::optional<std::string> file = contentsOf(dir / "SHORTMSG.DAT");
   int stage = renames + (start.shortMessages ? 1 : 0);
   if (stage == 0) {
@@ -63,8 +75,15 @@ std::string problemWithStoppedState(const fs::path& dir, const Start& start, boo
   }
   if (!file) return "SHORTMSG.DAT is missing";
   if (stage == 1 && *file != recordsOf(start)) return "SHORTMSG.DAT is not the old file";
-  if (stage == 2 && !isCompleteNewFile(*file, recordsOf(start), pack)) {
-    return "SHORTMSG.DAT is not the complete new file";
+  if (stage == 2) {
+    if (!isCompleteNewFile(*file, recordsOf(start), pack)) {
+      return "SHORTMSG.DAT is not the complete new file";
+    }
+    std::optional<std::string> old = contentsOf(dir / "SHORTMSG.DAX");
+    bool journal = present(dir / "SHORTMSG.DAJ");
+    if (replaced && (old || journal)) return "the replaced names left SHORTMSG.DAX or SHORTMSG.DAJ";
+    if (!replaced && old != recordsOf(start)) return "SHORTMSG.DAX is not the old file";
+    if (!replaced && !journal) return "no journal beside the old file";
   }
   return "";
 }
@@ -73,17 +92,68 @@ std::string problemWithStoppedState(const fs::path& dir, const Start& start, boo
 // wait would only lengthen each of them; the carry's own calls remain.
 const std::vector<std::string> stepping{"QUILLDEX_LATE_MS=0"};
 
-// One more normal pack after a stopped run keeps every live record it left.
-std::string problemWithNextRun(const fs::path& dir) {
-  std::optional<std::string> left = contentsOf(dir / "SHORTMSG.DAT");
-  if (!left) left = contentsOf(dir / "SHORTMSG.DAX");
-  RunResult next = runQuilldex({"-P"}, dir, stepping);
-  if (next.status != 0) return "the next run failed: " + next.output;
-  std::optional<std::string> after = contentsOf(dir / "SHORTMSG.DAT");
-  if (!after || !isCompleteNewFile(*after, left.value_or(""), true)) {
-    return "the next run lost records";
+// What a next run says of the work file an earlier run left.
+std::string interruptedNote(const fs::path& dir, const std::string& what) {
+  return "quilldex: " + (dir / "SHORTMSG.DAX").string() + ": an earlier run was interrupted " +
+         what + "\n";
+}
+const std::string beforeTheTrade =
+    "before it put its new file in place; its work file was removed, and SHORTMSG.DAT is as that "
+    "run found it";
+const std::string afterTheTrade =
+    "after it put its new file in place; what its old file held that SHORTMSG.DAT lacked was "
+    "carried over, and the old file removed";
+const std::string noJournal =
+    "and left this work file, which was removed; SHORTMSG.DAT is as that run found it";
+
+// How far a stopped run got.
+struct Reached {
+  bool traded = false;    // its new file bore the name
+  bool finished = false;  // its journal says that it ended normally
+};
+
+// One more normal pack after a stopped run first finishes what that run left:
+// before the trade its work file and journal are removed, after it the old
+// file is carried from and removed with the journal, each with its note. Then
+// it packs and leaves its own three files: SHORTMSG.DAT holds every live
+// record once, the stopped run's notice where it traded, then its own, and no
+// deleted record comes back.
+std::string problemWithNextRun(const fs::path& dir, const Start& start, bool pack,
+                               const Reached& reached) {
+  std::optional<std::string> file = contentsOf(dir / "SHORTMSG.DAT");
+  std::optional<std::string> work = contentsOf(dir / "SHORTMSG.DAX");
+  bool journal = present(dir / "SHORTMSG.DAJ");
+  bool restores = !file && work && !work->empty();
+  std::string note;
+  if (reached.traded && journal && !reached.finished) {
+    note = interruptedNote(dir, afterTheTrade);
+  } else if (!reached.traded && work && !restores) {
+    note = interruptedNote(dir, journal ? beforeTheTrade : noJournal);
   }
-  if (fs::exists(fs::symlink_status(dir / "SHORTMSG.DAX"))) return "the next run left SHORTMSG.DAX";
+  std::string source = restores ? *work : file.value_or("");
+  RunResult next = runQuilldex({"-P"}, dir, stepping);
+  if (next.status != 0) return "the next run failed: " + next.output + next.errors;
+  if (next.output != banner() + (restores ? restoredLine : "") +
+                         countLine("-P", source.size() / recordSize) + exitNormal) {
+    return "the next run said: " + next.output;
+  }
+  if (next.errors != note) {
+    return "the next run noted: \"" + next.errors + "\", not \"" + note + "\"";
+  }
+  std::string kept = reached.traded && !pack ? "" : liveRecords(recordsOf(start));
+  std::size_t notices = reached.traded ? 2 : 1;
+  std::optional<std::string> after = contentsOf(dir / "SHORTMSG.DAT");
+  if (!after || after->size() != kept.size() + notices * recordSize || !after->starts_with(kept)) {
+    return "the next run did not keep every live record once";
+  }
+  if (reached.traded && !isNotice(after->substr(kept.size(), recordSize), pack)) {
+    return "the next run lost the stopped run's notice";
+  }
+  if (!isNotice(after->substr(after->size() - recordSize), true)) return "no notice of its own";
+  if (namesIn(dir) != namesAfterATrade) return "the next run left other names";
+  if (contentsOf(dir / "SHORTMSG.DAX") != source) {
+    return "SHORTMSG.DAX is not the file the next run read";
+  }
   return "";
 }
 
@@ -106,9 +176,10 @@ struct Call {
   bool renamesNoReplace = false;  // a rename that must not replace an existing name
   bool exchanges = false;         // the replacement, by trading names
   bool leases = false;            // the read lease on the short-message file
-  bool retakes = false;           // taken again after the exchange, once no writer has it open
   bool locks = false;             // the lock that keeps a second run out
   int renamesBefore = 0;          // renames completed before this call
+  bool finishedBefore = false;    // the journal's last entry, that the run ended, written
+  bool pastLastStopLook = false;  // after the run's last look for a stop before the trade
   std::string line;
 };
 
@@ -118,8 +189,9 @@ std::vector<Call> callsIn(const std::string& trace) {
   std::map<std::string, int> ordinals;
   std::set<long> directories;  // held, searched or listed; closed unchecked
   std::set<long> writable;     // files whose close can lose output
+  long journal = -1;
+  std::optional<std::size_t> lastJournalWrite;
   int renames = 0;
-  bool exchanged = false;
   const std::regex shape(R"(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+|\?))");
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
@@ -141,6 +213,7 @@ std::vector<Call> callsIn(const std::string& trace) {
     } else if (name == "openat") {
       call.creates = has("O_CREAT");
       if (has("O_RDWR") || has("O_WRONLY")) writable.insert(result);
+      if (call.creates && has("SHORTMSG.DAJ")) journal = result;
     } else if (name == "close") {
       call.stores = writable.erase(descriptor) > 0;
       if (directories.erase(descriptor) > 0) call.role = Role::ignored;
@@ -153,12 +226,11 @@ std::vector<Call> callsIn(const std::string& trace) {
       call.locks = true;
     } else if (name == "fcntl" && has("F_SETLEASE")) {
       call.leases = has("F_RDLCK");
-      call.retakes = call.leases && exchanged;
       if (has("F_UNLCK")) call.role = Role::ignored;  // a release, done already on a break
-    } else if (name == "fcntl" && has("F_GETLEASE") && exchanged) {
-      call.role = Role::ignored;  // a look after the exchange: a failed one counts as a writer
-    } else if (name == "fsetxattr" || name == "fremovexattr" || name == "fgetxattr") {
-      call.role = Role::ignored;  // the note for the next run, should this one stop
+    } else if (name == "fcntl" && has("F_GETLEASE")) {
+      call.role = Role::ignored;  // a look at the lease: a failed one counts as a writer's break
+    } else if (name == "utimensat") {
+      call.role = Role::ignored;  // the quiet mark: without it the next run reads the old file
     } else if (name == "pwrite64" || name == "write" || name == "fsync" || name == "ftruncate" ||
                (name == "sync_file_range" && has("SYNC_FILE_RANGE_WAIT_AFTER"))) {
       call.stores = true;
@@ -170,19 +242,36 @@ std::vector<Call> callsIn(const std::string& trace) {
       call.role = Role::ignored;  // hints only; the waiting sync_file_range is a store
     }
     if (name.starts_with("rename") && result == 0) ++renames;
-    exchanged = exchanged || (call.exchanges && result == 0);
+    if (name == "pwrite64" && journal >= 0 && descriptor == journal) {
+      lastJournalWrite = calls.size();
+    }
     calls.push_back(call);
+  }
+  if (lastJournalWrite) {
+    for (std::size_t i = *lastJournalWrite + 1; i < calls.size(); ++i) {
+      calls[i].finishedBefore = true;
+    }
+  }
+  // That look follows the sync of the journal's pass entry with its directory,
+  // the last before the exchange.
+  auto exchange =
+      std::find_if(calls.begin(), calls.end(), [](const Call& c) { return c.exchanges; });
+  if (exchange != calls.end()) {
+    auto synced = std::find_if(std::make_reverse_iterator(exchange), calls.rend(),
+                               [](const Call& c) { return c.syncsDirectory; });
+    for (auto later = synced.base(); later != calls.end(); ++later) later->pastLastStopLook = true;
   }
   return calls;
 }
 
-// strace, limited to the calls that name the data files or their directory.
+// strace, limited to the calls that name the data files, the journal or their
+// directory.
 std::vector<std::string> straceCommand(const fs::path& dir, const fs::path& log,
                                        const std::vector<std::string>& options,
                                        const std::string& command) {
   std::vector<std::string> argv{"strace", "-f", "-o", log.string()};
   argv.insert(argv.end(), options.begin(), options.end());
-  for (const char* name : {"STATUS.DAT", "SHORTMSG.DAT", "SHORTMSG.DAX"}) {
+  for (const char* name : {"STATUS.DAT", "SHORTMSG.DAT", "SHORTMSG.DAX", "SHORTMSG.DAJ"}) {
     argv.insert(argv.end(), {"-P", name, "-P", (dir / name).string()});
   }
   argv.insert(argv.end(), {"-P", ".", "-P", dir.string(), quilldexBinary(), command});
@@ -199,13 +288,17 @@ std::vector<Call> traceCalls(const Start& start, const std::string& command) {
   if (run.status != 0) throw std::runtime_error("reference run failed: " + run.output + run.errors);
   std::vector<Call> calls = callsIn(readFile(logs / "trace"));
   // Every step of the cycle must be among them, or the stepping would prove little.
-  std::vector<std::string> expected{"openat",   "pwrite64",  "fsync", "close",
-                                    "unlinkat", "renameat2", "flock", "fcntl"};
+  std::vector<std::string> expected{"openat",    "pwrite64", "fsync", "close",    "unlinkat",
+                                    "renameat2", "flock",    "fcntl", "utimensat"};
   for (const std::string& syscall : expected) {
     bool seen = std::any_of(calls.begin(), calls.end(),
                             [&](const Call& call) { return call.syscall == syscall; });
     EXPECT_TRUE(seen) << start.what << ", " << command << ": no " << syscall << " traced";
   }
+  bool journal = std::any_of(calls.begin(), calls.end(), [](const Call& call) {
+    return call.line.find("SHORTMSG.DAJ") != std::string::npos;
+  });
+  EXPECT_TRUE(journal) << start.what << ", " << command << ": the journal's calls not traced";
   return calls;
 }
 
@@ -230,26 +323,64 @@ std::string where(const Start& start, const std::string& command, const Call& ca
          std::to_string(call.ordinal) + " (" + call.line.substr(0, 100) + "): ";
 }
 
-void killAtEveryCall(const std::string& command, const std::vector<Start>& starts) {
+// What a run asked to stop must have done: before the trade, end with its
+// status and its line, leaving neither work file nor journal; after it, end
+// normally.
+std::string problemWithAskedStop(const fs::path& dir, const Start& start, bool pack,
+                                 const Call& call, const RunResult& run) {
+  if (call.pastLastStopLook) {
+    if (run.status != 0 || !run.output.ends_with(exitNormal)) {
+      return "did not complete (status " + std::to_string(run.status) + "): " + run.output;
+    }
+    return problemWithStoppedState(dir, start, pack, renamesToTrade(start));
+  }
+  if (run.status != 128 + SIGTERM) {
+    return "not stopped (status " + std::to_string(run.status) + "): " + run.output + run.errors;
+  }
+  const std::string stopped = "quilldex: " + (dir / "SHORTMSG.DAT").string() +
+                              ": stopped by SIGTERM before the new file took its place: nothing "
+                              "was changed, run again later\n";
+  if (!run.errors.ends_with(stopped)) return "no line of the stop: " + run.errors;
+  if (!run.output.ends_with("\r\n") ||
+      run.output.find(" in module QUILLDEX ") != std::string::npos) {
+    return "the console's last line: " + run.output;
+  }
+  if (present(dir / "SHORTMSG.DAX")) return "the work file was left behind";
+  if (present(dir / "SHORTMSG.DAJ")) return "the journal was left behind";
+  // Its first look for a stop comes after the restore of an orphan.
+  return problemWithStoppedState(dir, start, pack, renamesToTrade(start) - 1);
+}
+
+// Sends `signal` to the run at each call in turn: a kill, or a request to stop.
+void signalAtEveryCall(const std::string& command, const std::vector<Start>& starts, int signal) {
   bool pack = command == "-P";
+  std::string name = signal == SIGKILL ? "KILL" : "TERM";
   std::vector<std::function<std::string()>> jobs;
   for (const Start& start : starts) {
     for (const Call& call : traceCalls(start, command)) {
-      jobs.push_back([&start, call, command, pack]() -> std::string {
+      jobs.push_back([&start, call, command, pack, signal, name]() -> std::string {
         TempDir dir;
         TempDir logs;
         fs::path here = fs::canonical(dir.path());
         seed(here, start);
         std::string inject =
-            "inject=" + call.syscall + ":signal=KILL:when=" + std::to_string(call.ordinal);
+            "inject=" + call.syscall + ":signal=" + name + ":when=" + std::to_string(call.ordinal);
         RunResult run =
             runProgram(straceCommand(here, logs / "trace",
                                      {"-e", "trace=" + call.syscall, "-e", inject}, command),
                        here, stepping);
-        std::string at = where(start, command, call, "kill");
-        if (run.status != 128 + SIGKILL) return at + "not killed: " + run.output + run.errors;
-        std::string problem = problemWithStoppedState(here, start, pack, call.renamesBefore);
-        if (problem.empty()) problem = problemWithNextRun(here);
+        std::string at = where(start, command, call, "SIG" + name);
+        std::string problem;
+        Reached reached;
+        if (signal == SIGKILL) {
+          if (run.status != 128 + SIGKILL) return at + "not killed: " + run.output + run.errors;
+          problem = problemWithStoppedState(here, start, pack, call.renamesBefore);
+          reached = {call.renamesBefore >= renamesToTrade(start), call.finishedBefore};
+        } else {
+          problem = problemWithAskedStop(here, start, pack, call, run);
+          reached = {call.pastLastStopLook, call.pastLastStopLook};
+        }
+        if (problem.empty()) problem = problemWithNextRun(here, start, pack, reached);
         return problem.empty() ? "" : at + problem;
       });
     }
@@ -302,14 +433,13 @@ const Fault faults[] = {
                   : Outcome{};
      }},
     {"ENOLCK", [](const Call& call) { return call.leases ? completion : Outcome{}; }},
-    // Another run holds the lock, or a writer has the file open: in use. After
-    // the exchange the run waits for that writer instead.
+    // Another run holds the lock: in use. A writer that has the file open is
+    // waited for, and one that closes within the wait lets the run go on.
     {"EAGAIN",
      [](const Call& call) {
-       return call.retakes ? completion
-              : call.locks || call.leases
-                  ? Outcome{Outcome::reported, message::permissionDenied, statusInUse}
-                  : Outcome{};
+       return call.leases  ? completion
+              : call.locks ? Outcome{Outcome::reported, message::permissionDenied, statusInUse}
+                           : Outcome{};
      }},
 };
 
@@ -336,7 +466,8 @@ std::string problemWithFailedRun(const fs::path& dir, const Start& start, bool p
     if (run.status != 0 || !run.output.ends_with(" \xFE Exit Normal\r\n")) {
       return "did not complete (status " + std::to_string(run.status) + "): " + run.output;
     }
-    return problemWithStoppedState(dir, start, pack, start.shortMessages ? 1 : 2);
+    bool replaced = call.exchanges && std::string(fault.error) == "EINVAL";
+    return problemWithStoppedState(dir, start, pack, renamesToTrade(start), replaced);
   }
   if (run.status != outcome.status) {
     return "exit status " + std::to_string(run.status) + ": " + run.output;
@@ -344,14 +475,16 @@ std::string problemWithFailedRun(const fs::path& dir, const Start& start, bool p
   if (!endsWithReport(run.output, outcome.message)) {
     return "not reported as " + outcome.message + ": " + run.output;
   }
-  // A failed run leaves no work file: a SHORTMSG.DAX is the one it started with,
-  // or the old file that a failure after the exchange left beside the new one.
-  // Only a removal that itself failed may leave a work file, and then only empty.
-  std::optional<std::string> left = contentsOf(dir / "SHORTMSG.DAX");
-  bool oldFile = left && left == start.shortMessages && call.renamesBefore > 0;
-  if (left && left != start.workFile && !oldFile &&
-      !(call.syscall == "unlinkat" && left->empty())) {
-    return "the work file was left behind";
+  // A failed run leaves neither its work file nor its journal before the trade:
+  // a SHORTMSG.DAX is the one it started with, or, where its removal itself
+  // failed, an empty one. After the trade, the old file and the journal stay
+  // for the next run.
+  if (call.renamesBefore < renamesToTrade(start)) {
+    std::optional<std::string> left = contentsOf(dir / "SHORTMSG.DAX");
+    if (left && left != start.workFile && !(call.syscall == "unlinkat" && left->empty())) {
+      return "the work file was left behind";
+    }
+    if (present(dir / "SHORTMSG.DAJ")) return "the journal was left behind";
   }
   return problemWithStoppedState(dir, start, pack, call.renamesBefore);
 }
@@ -388,7 +521,10 @@ void failAtEveryCall(const std::string& command, const std::vector<Start>& start
                    std::to_string(run.status) + ": " + run.output;
           }
           std::string problem = problemWithFailedRun(here, start, pack, call, fault, run, trace);
-          if (problem.empty()) problem = problemWithNextRun(here);
+          // A run that completed has traded, or replaced the names, and ended normally.
+          Reached reached{run.status == 0 || call.renamesBefore >= renamesToTrade(start),
+                          run.status == 0 || call.finishedBefore};
+          if (problem.empty()) problem = problemWithNextRun(here, start, pack, reached);
           return problem.empty() ? "" : at + problem;
         });
       }
@@ -397,10 +533,11 @@ void failAtEveryCall(const std::string& command, const std::vector<Start>& start
   runAll(jobs);
 }
 
-// How the runs of a table are stopped: killed, or failed, at each call in turn.
+// How the runs of a table are stopped at each call in turn: killed, asked to
+// stop (a shutdown's SIGTERM), or failed.
 struct Stopping {
   const char* name;
-  bool kill;
+  enum { killed, asked, failed } way;
   std::string command;
 };
 
@@ -418,22 +555,25 @@ TEST_P(EveryFileCall, StopsTheRunWithoutLoss) {
   if (stopping.command == "-P") {
     starts.push_back({"more than a block", mailboxOf(9700), std::nullopt});
   }
-  if (stopping.kill) {
-    killAtEveryCall(stopping.command, starts);
-  } else {
-    failAtEveryCall(stopping.command, starts);
+  switch (stopping.way) {
+    case Stopping::killed: signalAtEveryCall(stopping.command, starts, SIGKILL); break;
+    case Stopping::asked: signalAtEveryCall(stopping.command, starts, SIGTERM); break;
+    case Stopping::failed: failAtEveryCall(stopping.command, starts); break;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Interruption, EveryFileCall,
-                         ::testing::Values(Stopping{"PackKilled", true, "-P"},
-                                           Stopping{"RebuildKilled", true, "-R"},
-                                           Stopping{"PackFails", false, "-P"},
-                                           Stopping{"RebuildFails", false, "-R"}),
+                         ::testing::Values(Stopping{"PackKilled", Stopping::killed, "-P"},
+                                           Stopping{"RebuildKilled", Stopping::killed, "-R"},
+                                           Stopping{"PackStopped", Stopping::asked, "-P"},
+                                           Stopping{"RebuildStopped", Stopping::asked, "-R"},
+                                           Stopping{"PackFails", Stopping::failed, "-P"},
+                                           Stopping{"RebuildFails", Stopping::failed, "-R"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The new file is on the disk before it takes the old one's name, and every
-// rename is on the disk before the run goes on.
+// The new file is on the disk before it takes the old one's name, and so is the
+// journal that tells the next run what a stop left, under its name; every rename
+// is on the disk before the run goes on.
 TEST(Interruption, EveryRenameIsDurableBeforeTheRunGoesOn) {
   REQUIRE_STRACE();
   for (const Start& start : smallStarts()) {
@@ -445,23 +585,29 @@ TEST(Interruption, EveryRenameIsDurableBeforeTheRunGoesOn) {
     ASSERT_EQ(run.status, 0) << run.output;
     std::vector<Call> calls = callsIn(readFile(logs / "trace"));
     const std::string workFile = "<" + (here / "SHORTMSG.DAX").string() + ">";
+    const std::string journal = "<" + (here / "SHORTMSG.DAJ").string() + ">";
+    const std::string directory = "<" + here.string() + ">";
     bool workFileSynced = false;
+    bool journalSynced = false;
+    bool journalNamed = false;  // its directory entry synced since it was made
     int renames = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
       const Call& call = calls[i];
-      if (call.syscall == "pwrite64" && call.line.find(workFile) != std::string::npos) {
-        workFileSynced = false;
-      }
-      if (call.syscall == "fsync" && call.line.find(workFile) != std::string::npos) {
-        workFileSynced = true;
-      }
+      auto on = [&](const std::string& file) { return call.line.find(file) != std::string::npos; };
+      if (call.syscall == "pwrite64" && on(workFile)) workFileSynced = false;
+      if (call.syscall == "fsync" && on(workFile)) workFileSynced = true;
+      if (call.syscall == "pwrite64" && on(journal)) journalSynced = false;
+      if (call.syscall == "fsync" && on(journal)) journalSynced = true;
+      if (call.creates && on("\"SHORTMSG.DAJ\"")) journalNamed = false;
+      if (call.syncsDirectory && on(directory)) journalNamed = true;
       if (!call.syscall.starts_with("rename")) continue;
       ++renames;
       if (!call.renamesNoReplace) {
         EXPECT_TRUE(workFileSynced) << start.what << ": " << call.line;
+        EXPECT_TRUE(journalSynced) << start.what << ": the journal's entries, at " << call.line;
+        EXPECT_TRUE(journalNamed) << start.what << ": the journal's name, at " << call.line;
       }
-      // The next call that changes anything syncs the directory; after the
-      // exchange, the removal of the old file comes first.
+      // The next call that changes anything syncs the directory.
       std::size_t next = i + 1;
       auto skipLooks = [&] {
         while (next < calls.size() &&
@@ -471,12 +617,6 @@ TEST(Interruption, EveryRenameIsDurableBeforeTheRunGoesOn) {
         }
       };
       skipLooks();
-      if (call.exchanges) {
-        ASSERT_LT(next, calls.size()) << start.what << ": nothing after " << call.line;
-        EXPECT_EQ(calls[next].syscall, "unlinkat") << start.what << ": " << calls[next].line;
-        ++next;
-        skipLooks();
-      }
       ASSERT_LT(next, calls.size()) << start.what << ": nothing after " << call.line;
       EXPECT_EQ(calls[next].syscall, "fsync") << start.what << ": " << calls[next].line;
       EXPECT_NE(calls[next].line.find(here.string() + ">"), std::string::npos)
@@ -534,7 +674,7 @@ TEST(Interruption, WriteErrorSeenWhileThePassWaitsEndsTheRun) {
       EXPECT_TRUE(endsWithReport(run.output, c.message)) << c.inject << ": " << run.output;
     }
     EXPECT_EQ(readFile(here / "SHORTMSG.DAT"), *start.shortMessages) << c.inject;
-    EXPECT_EQ(problemWithNextRun(here), "") << c.inject;
+    EXPECT_EQ(problemWithNextRun(here, start, true, {}), "") << c.inject;
   }
 }
 
@@ -569,7 +709,7 @@ RunResult runOnOwnDisk(const fs::path& work, const Start& start, const OwnDisk& 
     status=$?
     afterwards=$(stat -f -c %a .)
     echo "$before $afterwards" > "$after"/FREE
-    for name in SHORTMSG.DAT SHORTMSG.DAX; do
+    for name in SHORTMSG.DAT SHORTMSG.DAX SHORTMSG.DAJ; do
       if [ -e "$name" ]; then cp -a "$name" "$after"/; fi
     done
     exit $status
@@ -617,14 +757,16 @@ TEST(FullDisk, DuringThePackPassAndAtTheNotice) {
     std::string progress;  // what the run wrote before the report
   };
   const std::string pass = " \xFE Analyzing Shortmsg : packing ";
-  // 8192 records fill whole pages: the records fit, the notice does not.
+  // 8192 records fill whole pages: the records fit, the notice does not. The
+  // journal, made before the work file, takes a page of its own.
   const std::string exactPages = allLive(8192);
+  const auto journalPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const Case cases[] = {
       {"pass of more than a block", Filled::ownDisk, "-P", mailboxOf(9700), 64 * 1024, pass},
       {"pass of less than a block", Filled::ownDisk, "-P", mailboxOf(2000), 64 * 1024, pass},
-      {"notice of a pack", Filled::ownDisk, "-P", exactPages, exactPages.size(),
+      {"notice of a pack", Filled::ownDisk, "-P", exactPages, exactPages.size() + journalPage,
        pass + "8192 messages\r\n"},
-      {"notice of a rebuild", Filled::ownDisk, "-R", mailboxOf(7), 0,
+      {"notice of a rebuild", Filled::ownDisk, "-R", mailboxOf(7), journalPage,
        " \xFE Analyzing Shortmsg : rebuilding 7 messages\r\n"},
       {"pass beyond a size limit", Filled::sizeLimit, "-P", allLive(20000), 1500000, pass},
       {"pass of less than a block beyond a size limit", Filled::sizeLimit, "-P", allLive(200),
@@ -648,8 +790,10 @@ TEST(FullDisk, DuringThePackPassAndAtTheNotice) {
         << c.what << ": " << run.output;
     EXPECT_EQ(run.status, 1) << c.what;
     EXPECT_EQ(readFile(work / "after/SHORTMSG.DAT"), c.file) << c.what;
-    // Neither the work file nor the room it set aside outlives the run.
+    // Neither the work file, nor its journal, nor the room they set aside
+    // outlives the run.
     EXPECT_FALSE(present(work / "after/SHORTMSG.DAX")) << c.what;
+    EXPECT_FALSE(present(work / "after/SHORTMSG.DAJ")) << c.what;
     if (c.filled == Filled::ownDisk) {
       std::istringstream free(readFile(work / "after/FREE"));
       long before = -1, after = -2;
@@ -672,6 +816,7 @@ TEST(FullDisk, ReadOnlyMountEndsTheRunAndChangesNothing) {
     EXPECT_EQ(run.status, 1) << start.what;
     EXPECT_EQ(contentsOf(work / "after/SHORTMSG.DAT"), start.shortMessages) << start.what;
     EXPECT_EQ(contentsOf(work / "after/SHORTMSG.DAX"), start.workFile) << start.what;
+    EXPECT_FALSE(present(work / "after/SHORTMSG.DAJ")) << start.what;
   }
 }
 
@@ -772,23 +917,34 @@ TEST(PlantedLink, HardLinkAsWorkFileKeepsItsOtherName) {
     int completed = c.command == "-x" ? statusUnknownCommand : 0;
     EXPECT_EQ(run.status, c.completes ? completed : 1) << c.what << ": " << run.output;
     EXPECT_EQ(run.output.find(restoredLine) != std::string::npos, !c.withShortMessages) << c.what;
+    // A restored orphan is the board's file, and a pack's old file then gets
+    // the quiet mark, as any other; a leftover is removed untouched.
+    bool oldFileOfTheRun = !c.withShortMessages && c.command != "-x";
     std::optional<Trace> after = traceOf(other);
     ASSERT_TRUE(after) << c.what;
     EXPECT_EQ(after->contents, before->contents) << c.what;
-    EXPECT_EQ(after->modified.tv_nsec, before->modified.tv_nsec) << c.what;
+    if (oldFileOfTheRun) {
+      EXPECT_TRUE(after->modified.tv_sec == quietMark && after->modified.tv_nsec == 0) << c.what;
+    } else {
+      EXPECT_EQ(after->modified.tv_nsec, before->modified.tv_nsec) << c.what;
+    }
     if (!c.completes) {
       EXPECT_TRUE(endsWithReport(run.output, message::pathFileAccessError)) << c.what;
       EXPECT_EQ(readFile(data / "SHORTMSG.DAT"), *start.shortMessages) << c.what;
       continue;
     }
-    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "SHORTMSG.DAX"))) << c.what;
     // An orphan is restored under the name SHORTMSG.DAT, and the command runs on it.
     std::string kept = c.withShortMessages ? *start.shortMessages : mailboxOf(5);
     std::string file = readFile(data / "SHORTMSG.DAT");
     if (c.command == "-x") {
       EXPECT_EQ(file, kept) << c.what;
+      EXPECT_FALSE(present(data / "SHORTMSG.DAX")) << c.what;
     } else {
       EXPECT_TRUE(isCompleteNewFile(file, kept, c.command == "-P")) << c.what;
+      // The run's old file under the work file's name, never the planted link.
+      EXPECT_EQ(namesIn(data.path()), namesAfterATrade) << c.what;
+      EXPECT_EQ(contentsOf(data / "SHORTMSG.DAX"), kept) << c.what;
+      EXPECT_EQ(after->links, oldFileOfTheRun ? 2u : 1u) << c.what;
     }
   }
 }
@@ -803,13 +959,14 @@ TEST(Restore, OrphanedWorkFileBecomesTheShortMessageFile) {
     std::optional<std::string> shortMessages;
     std::optional<std::string> workFile;
   };
+  // A pack or a rebuild keeps the restored file as its old one, for the next run.
   const Case cases[] = {
       {"-P",
        restoredLine + " \xFE Analyzing Shortmsg : packing 7 messages\r\n \xFE Exit Normal\r\n",
-       packed, std::nullopt},
+       packed, orphan},
       {"-R",
        restoredLine + " \xFE Analyzing Shortmsg : rebuilding 7 messages\r\n \xFE Exit Normal\r\n",
-       rebuildNotice, std::nullopt},
+       rebuildNotice, orphan},
       {"-x", restoredLine + "\xFE -X: no such command : continue Help\r\n\r\n" + helpLines(),
        orphan, std::nullopt},
       {"-?", helpLines(), std::nullopt, orphan},
@@ -822,6 +979,7 @@ TEST(Restore, OrphanedWorkFileBecomesTheShortMessageFile) {
     EXPECT_EQ(run.status, c.command == "-x" ? statusUnknownCommand : 0) << c.command;
     EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAT"), c.shortMessages) << c.command;
     EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), c.workFile) << c.command;
+    EXPECT_EQ(present(dir / "SHORTMSG.DAJ"), c.command == "-P" || c.command == "-R") << c.command;
   }
 }
 
@@ -929,9 +1087,17 @@ TEST(Unprivileged, TheBoardUsersRun) {
         root.path(), {"TZ=UTC"});
     struct stat status;
     ASSERT_EQ(::stat((msgs / "SHORTMSG.DAT").c_str(), &status), 0);
-    EXPECT_EQ(namesIn(msgs), std::vector<std::string>{"SHORTMSG.DAT"}) << c.what;
     EXPECT_EQ(readFile(root / "STATUS.DAT"), statusFile("msgs/")) << c.what;
     if (c.completes) {
+      // The old file, root's still, beside the user's own journal of the run.
+      EXPECT_EQ(namesIn(msgs),
+                (std::vector<std::string>{"SHORTMSG.DAJ", "SHORTMSG.DAT", "SHORTMSG.DAX"}))
+          << c.what;
+      EXPECT_EQ(contentsOf(msgs / "SHORTMSG.DAX"), file) << c.what;
+      struct stat journal;
+      ASSERT_EQ(::stat((msgs / "SHORTMSG.DAJ").c_str(), &journal), 0) << c.what;
+      EXPECT_EQ(journal.st_uid, user) << c.what;
+      EXPECT_EQ(journal.st_mode & 07777, 0600u) << c.what;
       EXPECT_EQ(run.output, banner() +
                                 " \xFE Analyzing Shortmsg : packing 7 messages\r\n"
                                 " \xFE Exit Normal\r\n")
@@ -945,6 +1111,7 @@ TEST(Unprivileged, TheBoardUsersRun) {
           run.output, std::regex(banner() + reportPattern(message::pathFileAccessError))))
           << c.what << ": " << run.output << run.errors;
       EXPECT_EQ(run.status, 1) << c.what;
+      EXPECT_EQ(namesIn(msgs), std::vector<std::string>{"SHORTMSG.DAT"}) << c.what;
       EXPECT_EQ(readFile(msgs / "SHORTMSG.DAT"), file) << c.what;
       EXPECT_EQ(status.st_uid, c.userOwnsFile ? user : 0) << c.what;
     }

@@ -95,6 +95,11 @@ void Directory::lockRun(const std::string& workName, CallSite site) {
   if (!found || !sameInode(identityOf(named), locked)) {
     failOnSystemError(changedDuringRun, Operation::lock, subject, site);
   }
+  // Another run may have restored the orphan meanwhile, packed it and left
+  // it, its old file, under the work file's name again.
+  if (orphan && holdsFile(leaf_, site)) {
+    failOnSystemError(changedDuringRun, Operation::lock, subject, site);
+  }
 }
 
 Descriptor Directory::lockedFile(const std::string& entry, CallSite site) const {

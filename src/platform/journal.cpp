@@ -113,7 +113,15 @@ RunJournal::RunJournal(const Directory& directory, const std::string& name, cons
     failOnSystemError(error, Operation::createMissing, {directory_, taken}, site);
   }
   file_ = Descriptor(descriptor);
-  identity_ = identityOfOpen(descriptor, Operation::createMissing, {directory_, name_}, site);
+  struct stat status;
+  if (::fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
+    // Not yet known as this run's by its identity, but made by it a moment ago.
+    int error = errno;
+    ::unlinkat(directory_, name_.c_str(), 0);
+    std::string made = std::exchange(name_, {});
+    failOnSystemError(error, Operation::createMissing, {directory_, made}, site);
+  }
+  identity_ = identityOf(status);
   facts_.oldDevice = old.device;
   facts_.oldInode = old.inode;
   facts_.readSize = old.size;

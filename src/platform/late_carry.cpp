@@ -228,7 +228,7 @@ std::int64_t LeftFiles::carry(Directory& directory, RunJournal& journal, RecordT
   if (facts.quietSize && *facts.quietSize == oldIdentity_.size && carriesQuietMark(oldIdentity_)) {
     unsigned seen = old_.breaks();
     old_.holdLease();
-    if (old_.leaseHeldSince(seen, site)) return 0;
+    if (old_.leaseHeldSince(seen)) return 0;
     old_.releaseQuiet(seen);
   }
   // The run's own opens for reading would keep the write lease from it.
@@ -248,7 +248,7 @@ std::int64_t LeftFiles::carry(Directory& directory, RunJournal& journal, RecordT
     // Removed only after a round that found no writer and nothing new.
     old_.holdLease();
     FileIdentity after = identityOfOpen(old_.descriptor(), Operation::read, oldFile, site);
-    if (old_.leaseHeldSince(seen, site) && after.size == before.size &&
+    if (old_.leaseHeldSince(seen) && after.size == before.size &&
         std::equal(before.modified, before.modified + 2, after.modified)) {
       break;
     }

@@ -166,12 +166,11 @@ bool LeasedFile::leaseIntact(CallSite site) const {
 
 bool LeasedFile::leaseBroken() const { return breaks() != 0; }
 
-bool LeasedFile::leaseHeldSince(unsigned seen, CallSite site) const {
+bool LeasedFile::leaseHeldSince(unsigned seen) const {
   if (!leasable_) return true;
   if (!leased_ || breaks() != seen) return false;
-  int lease = ::fcntl(file_.get(), F_GETLEASE);
-  if (lease < 0) failOnSystemError(errno, Operation::read, {file_.get(), ""}, site);
-  return lease == F_RDLCK;
+  // A look that fails counts as a break, as in the waits: the run looks again.
+  return ::fcntl(file_.get(), F_GETLEASE) == F_RDLCK;
 }
 
 void LeasedFile::holdLease() const {

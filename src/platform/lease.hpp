@@ -68,7 +68,7 @@ class LeasedFile {
   bool leaseBroken() const;
   // True while the lease is held and no break has come since the look that
   // counted `seen` breaks; true where no lease can be had.
-  bool leaseHeldSince(unsigned seen, CallSite site) const;
+  bool leaseHeldSince(unsigned seen) const;
   // From here on a writer's open waits until the run lets it through.
   void holdLease() const;
   void releaseLease() noexcept;

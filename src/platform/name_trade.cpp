@@ -95,7 +95,8 @@ bool NameTrade::workNameLeadsToNewFile(CallSite site) const {
 
 bool NameTrade::oldNameLeadsToOldFile(CallSite site) const {
   struct stat status;
-  if (::fstatat(directory_, old_.name.c_str(), &status, 0) == 0) {
+  // Never through a link: the trade would give the link the work file's name.
+  if (::fstatat(directory_, old_.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     FileIdentity now = identityOf(status);
     return sameInode(now, old_.identity) && now.size >= old_.identity.size;
   }
@@ -133,6 +134,11 @@ void NameTrade::watch(std::chrono::milliseconds window) {
 void NameTrade::settle(CallSite site) {
   // Replaced, the old file is named as it was, for the lines that report it.
   const Subject oldFile{directory_, traded_ ? oldFileName_ : old_.name};
+  // The names on the disk before the run can end normally: a power cut must
+  // not give the old file its name back, and the next run remove the new one
+  // with what the host wrote into it since. After the window, which it would
+  // only make longer for a writer that waits in its open.
+  syncDirectory(directory_, readable_, new_.held, site);
   LateCarry carry({old_.file.descriptor(), oldFile}, {new_.held, {directory_, old_.name}},
                   recordSize_, journal_, settled_);
   // What the pass read: anything since, a writer's.
@@ -172,7 +178,7 @@ bool NameTrade::writtenSince(FileIdentity& looked, CallSite site) const {
 bool NameTrade::quietLook(unsigned seen, FileIdentity& looked, CallSite site) {
   if (!old_.file.leasable()) return !writtenSince(looked, site);
   old_.file.holdLease();
-  if (!old_.file.leaseHeldSince(seen, site) || writtenSince(looked, site)) {
+  if (!old_.file.leaseHeldSince(seen) || writtenSince(looked, site)) {
     old_.file.releaseQuiet(seen);
     return false;
   }

@@ -172,12 +172,12 @@ void WorkFile::removeOwnFile(const std::string& name, CallSite site) {
 
 // From the descriptor that was read, and never the set-id bits: a data file
 // needs none, and a planted link must not lend them to bytes of its making.
-void WorkFile::takeBitsOf(const FileIdentity& old, CallSite site) {
-  if (::geteuid() == 0 && ::fchown(file_.get(), old.owner, old.group) != 0 && errno != EPERM &&
+void WorkFile::takeBitsOf(int file, const FileIdentity& old, CallSite site) {
+  if (::geteuid() == 0 && ::fchown(file, old.owner, old.group) != 0 && errno != EPERM &&
       errno != EINVAL) {
     failOnSystemError(errno, Operation::rename, {directory_, name_}, site);
   }
-  if (::fchmod(file_.get(), old.mode & 0777) != 0) {
+  if (::fchmod(file, old.mode & 0777) != 0) {
     failOnSystemError(errno, Operation::rename, {directory_, name_}, site);
   }
 }
@@ -189,7 +189,7 @@ void WorkFile::makeDurableLike(const Subject& old, const FileIdentity& identity,
   // Refused before the work is made durable: a file that may not be replaced
   // has no use for it, and the next run would remove it as a leftover.
   if (identity.isReadOnly()) failOnSystemError(readOnlyFile, Operation::rename, old, site);
-  takeBitsOf(identity, site);
+  takeBitsOf(file_.get(), identity, site);
   const Subject subject{directory_, name_};
   // Room set aside and never written would stay with the file.
   if (reserved_ && ::ftruncate(file_.get(), written_) != 0) {
@@ -208,6 +208,15 @@ void WorkFile::commit(RecordReader& source, RunJournal& journal, CallSite site) 
   NameTrade trade(directory_, directoryReadable_, {source.name(), source.identity(), source.file()},
                   {name_, identity_, held_.get()}, source.recordSize(), settled_, journal);
   trade.requireBothInPlace(site);
+  // A chmod or a chown since the pass breaks no lease: the new file follows
+  // it, and one that left the file read-only refuses it, as at the start.
+  const Subject old{directory_, source.name()};
+  FileIdentity now = identityOfOpen(source.file().descriptor(), Operation::rename, old, site);
+  const FileIdentity& read = source.identity();
+  if (now.mode != read.mode || now.owner != read.owner || now.group != read.group) {
+    if (now.isReadOnly()) failOnSystemError(readOnlyFile, Operation::rename, old, site);
+    takeBitsOf(held_.get(), now, site);
+  }
   trade.exchange(site);
   trade.watch(lateWindow());
   trade.settle(site);

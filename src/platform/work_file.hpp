@@ -89,7 +89,7 @@ class WorkFile : WorkFileState, ExitCleanup {
   static void finish(ExitCleanup& cleanup) noexcept { static_cast<WorkFile&>(cleanup).cleanUp(); }
 
  private:
-  void takeBitsOf(const FileIdentity& old, CallSite site);
+  void takeBitsOf(int file, const FileIdentity& old, CallSite site);
   void makeDurableLike(const Subject& old, const FileIdentity& identity, CallSite site);
   int closeFile() noexcept;
   int handOver() noexcept;
