@@ -917,17 +917,14 @@ TEST(PlantedLink, HardLinkAsWorkFileKeepsItsOtherName) {
     int completed = c.command == "-x" ? statusUnknownCommand : 0;
     EXPECT_EQ(run.status, c.completes ? completed : 1) << c.what << ": " << run.output;
     EXPECT_EQ(run.output.find(restoredLine) != std::string::npos, !c.withShortMessages) << c.what;
-    // A restored orphan is the board's file, and a pack's old file then gets
-    // the quiet mark, as any other; a leftover is removed untouched.
-    bool oldFileOfTheRun = !c.withShortMessages && c.command != "-x";
+    // The other name keeps its bytes and its time: a restored orphan that a
+    // pack then leaves as its old file gets no quiet mark while another name
+    // shares it, and a leftover is removed untouched.
     std::optional<Trace> after = traceOf(other);
     ASSERT_TRUE(after) << c.what;
     EXPECT_EQ(after->contents, before->contents) << c.what;
-    if (oldFileOfTheRun) {
-      EXPECT_TRUE(after->modified.tv_sec == quietMark && after->modified.tv_nsec == 0) << c.what;
-    } else {
-      EXPECT_EQ(after->modified.tv_nsec, before->modified.tv_nsec) << c.what;
-    }
+    EXPECT_EQ(after->modified.tv_sec, before->modified.tv_sec) << c.what;
+    EXPECT_EQ(after->modified.tv_nsec, before->modified.tv_nsec) << c.what;
     if (!c.completes) {
       EXPECT_TRUE(endsWithReport(run.output, message::pathFileAccessError)) << c.what;
       EXPECT_EQ(readFile(data / "SHORTMSG.DAT"), *start.shortMessages) << c.what;

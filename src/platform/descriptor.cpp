@@ -44,6 +44,7 @@ FileIdentity identityOf(const struct stat& status) {
   identity.owner = status.st_uid;
   identity.group = status.st_gid;
   identity.mode = status.st_mode & 07777;
+  identity.links = status.st_nlink;
   return identity;
 }
 

@@ -44,6 +44,7 @@ struct FileIdentity {
   unsigned owner = 0;
   unsigned group = 0;
   unsigned mode = 0;  // permission bits and set-id bits
+  std::uint64_t links = 1;
 
   bool isReadOnly() const { return (mode & 0222) == 0; }
   bool sameFileUnchanged(const FileIdentity& other) const;

@@ -134,11 +134,6 @@ void NameTrade::watch(std::chrono::milliseconds window) {
 void NameTrade::settle(CallSite site) {
   // Replaced, the old file is named as it was, for the lines that report it.
   const Subject oldFile{directory_, traded_ ? oldFileName_ : old_.name};
-  // The names on the disk before the run can end normally: a power cut must
-  // not give the old file its name back, and the next run remove the new one
-  // with what the host wrote into it since. After the window, which it would
-  // only make longer for a writer that waits in its open.
-  syncDirectory(directory_, readable_, new_.held, site);
   LateCarry carry({old_.file.descriptor(), oldFile}, {new_.held, {directory_, old_.name}},
                   recordSize_, journal_, settled_);
   // What the pass read: anything since, a writer's.
@@ -182,7 +177,9 @@ bool NameTrade::quietLook(unsigned seen, FileIdentity& looked, CallSite site) {
     old_.file.releaseQuiet(seen);
     return false;
   }
-  if (traded_ && setQuietMark(old_.file.descriptor())) {
+  // Never the time of a file that another name shares, a backup's link say:
+  // the next run then compares the files instead.
+  if (traded_ && looked.links == 1 && setQuietMark(old_.file.descriptor())) {
     journal_.noteQuiet(looked.size, site);
     writtenSince(looked, site);
   }
