@@ -920,6 +920,7 @@ TEST(PlantedLink, HardLinkAsWorkFileKeepsItsOtherName) {
     // The other name keeps its bytes and its time: a restored orphan that a
     // pack then leaves as its old file gets no quiet mark while another name
     // shares it, and a leftover is removed untouched.
+    bool oldFileOfTheRun = !c.withShortMessages && c.command != "-x";
     std::optional<Trace> after = traceOf(other);
     ASSERT_TRUE(after) << c.what;
     EXPECT_EQ(after->contents, before->contents) << c.what;
