@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -435,14 +436,22 @@ std::vector<std::string> allNames(const fs::path& here) {
   return names;
 }
 
-// The calls strace traced up to the one a kill ended (" = ?"), one a line.
+// The calls strace traced up to the one a kill ended (" = ?"), one a line: a
+// call that another thread's end split is joined again.
 std::vector<std::string> callsUpToTheKill(const std::string& trace) {
   std::vector<std::string> calls;
   std::istringstream lines(trace);
+  const std::string unfinished = " <unfinished ...>";
   for (std::string line; std::getline(lines, line);) {
     if (line.find("+++") != std::string::npos || line.find("---") != std::string::npos) continue;
-    calls.push_back(line);
-    if (line.ends_with(" = ?")) break;
+    std::size_t resumed = line.find(" resumed>");
+    if (resumed != std::string::npos && !calls.empty() && calls.back().ends_with(unfinished)) {
+      calls.back().resize(calls.back().size() - unfinished.size());
+      calls.back() += line.substr(resumed + 9);
+    } else {
+      calls.push_back(line);
+    }
+    if (calls.back().ends_with(" = ?")) break;
   }
   return calls;
 }
@@ -479,6 +488,23 @@ std::string killedPack(const fs::path& here, const KillSite& site) {
   return misplacedKill(run, contentsOf(log).value_or(""), site);
 }
 
+// The records of `records` that do not stand in `file` exactly once, with how
+// often each does; empty where all do.
+std::string notOnce(const std::string& file, const std::string& records) {
+  std::map<std::string, int> times;
+  for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
+    ++times[file.substr(at, recordSize)];
+  }
+  std::string wrong;
+  for (std::size_t at = 0; at + recordSize <= records.size(); at += recordSize) {
+    int count = times[records.substr(at, recordSize)];
+    if (count != 1) {
+      wrong += " #" + std::to_string(at / recordSize) + " " + std::to_string(count) + " times";
+    }
+  }
+  return wrong;
+}
+
 // strace's lines of the calls a kill may end.
 const std::string journalWrite = R"(pwrite64\(\d+</\S*/SHORTMSG\.DAJ>)";
 const std::string carryWrite = R"(pwrite64\(\d+</\S*/SHORTMSG\.DAT>)";
@@ -504,22 +530,28 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
     KillSite kill;  // no injection: killed by the test in the window, after the post
     std::optional<KillSite> nextKill{};
     bool noted = true;  // the last run says that an earlier run was interrupted
+    int posts = 1;      // records in the post
   };
   const Case cases[] = {
       {"in the window, after the post", {}},
-      {"between the carry's write and its journal entry",
-       {"inject=pwrite64:signal=KILL:when=8", journalWrite, carryWrite}},
-      {"between the carry's journal entry and the syncs",
-       {"inject=fsync:signal=KILL:when=4", newFileSync, journalWrite}},
+      {"between the carry's journal entry and its write",
+       {"inject=pwrite64:signal=KILL:when=8", carryWrite, journalWrite}},
+      {"between the carry's write and the syncs",
+       {"inject=fsync:signal=KILL:when=4", newFileSync, carryWrite}},
+      {"between two blocks of the carry's write",
+       {"inject=pwrite64:signal=KILL:when=9", carryWrite, carryWrite},
+       {},
+       true,
+       8000},
       {"after the carry's syncs, at the quiet mark",
        {"inject=utimensat:signal=KILL:when=1", quietMarkSet, journalSync}},
       {"between the quiet mark and its journal entry",
        {"inject=pwrite64:signal=KILL:when=9", journalWrite, quietMarkSet}},
       {"before the journal says that the run finished",
        {"inject=pwrite64:signal=KILL:when=10", journalWrite, journalWrite}},
-      {"in the window, then the next run between its carry's write and its journal entry",
+      {"in the window, then the next run between its carry's journal entry and its write",
        {},
-       KillSite{"inject=pwrite64:signal=KILL:when=2", journalWrite, carryWrite}},
+       KillSite{"inject=pwrite64:signal=KILL:when=2", carryWrite, journalWrite}},
       {"in the window, then the next run before it removes the old file",
        {},
        KillSite{"inject=unlinkat:signal=KILL:when=1", oldFileRemoval, journalSync}},
@@ -535,7 +567,9 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
   const std::string messages = mailboxOf(7);
   checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
     DataDir data(messages);
-    const std::string posted = record("posted at the trade", 3);
+    std::string posted;
+    for (int n = 0; n < c.posts; ++n)
+      posted += record("posted at the trade " + std::to_string(n), 3);
     const bool byTheTest = c.kill.injection.empty();
     Hold trade = tradeHeld(500'000, byTheTest ? "3000" : "500");
     trade.strace = allNames(data.here);
@@ -570,9 +604,10 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
         c.noted)
         << c.what << ": " << next.errors;
     EXPECT_TRUE(file.starts_with(liveRecords(messages))) << c.what << ": messages lost";
-    EXPECT_EQ(recordsLike(file, posted), 1)
-        << c.what << ": the post is not in SHORTMSG.DAT once; SHORTMSG.DAX held "
-        << (oldFile ? std::to_string(recordsLike(*oldFile, posted)) : "no file");
+    EXPECT_EQ(notOnce(file, posted), "")
+        << c.what << ": the post is not in SHORTMSG.DAT once; SHORTMSG.DAX held its first record "
+        << (oldFile ? std::to_string(recordsLike(*oldFile, posted.substr(0, recordSize))) + " times"
+                    : "not, as there was no such file");
     EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
   });
 }
