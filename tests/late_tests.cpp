@@ -612,6 +612,34 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
   });
 }
 
+// A carrying run holds a write lease on SHORTMSG.DAT, under which an open
+// that must not wait is refused: a run that comes meanwhile steps aside as for
+// the lock of another run, which it is, and changes nothing.
+TEST(LateCarry, RunThatMeetsAnotherRunsCarryStepsAsideAsForTheLock) {
+  const std::string messages = mailboxOf(7);
+  DataDir data(messages);
+  int carrying = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+  require(carrying >= 0, "open");
+  // Its break, ignored here, would end the test with SIGIO.
+  require(::fcntl(carrying, F_SETSIG, SIGWINCH) == 0, "F_SETSIG");
+  if (::fcntl(carrying, F_SETLEASE, F_WRLCK) != 0) {
+    ::close(carrying);
+    GTEST_SKIP() << "no write lease on " << data.here << ": " << std::strerror(errno);
+  }
+  RunResult run = runQuilldex({"-P"}, data.here);
+  ::fcntl(carrying, F_SETLEASE, F_UNLCK);
+  ::close(carrying);
+  EXPECT_EQ(run.status, statusInUse) << run.output << run.errors;
+  EXPECT_NE(
+      withPathAs(run.errors, data.here, "DATA")
+          .find("quilldex: DATA/SHORTMSG.DAT: lock: Resource temporarily unavailable; another "
+                "quilldex run is working in this directory"),
+      std::string::npos)
+      << run.errors;
+  EXPECT_EQ(contentsOf(data.file), messages);
+  EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
+}
+
 // Anything another put under the work file's name during the run is not the
 // run's to remove when it fails: here a backup renamed there while the run was
 // between its pass and the trade.
