@@ -2,8 +2,10 @@
 // looked the name up just before the trade and reaches the file only after it,
 // held by strace, by an on-access scanner or by a busy machine. Whatever such a
 // writer puts into the old file is carried into the new one before the run says
-// "Exit Normal", and a run that cannot carry it leaves the old file for the
-// next run, which carries it or keeps it, and never removes it unread.
+// "Exit Normal". The old file keeps the work file's name beside the run's
+// journal until the next run, which carries by the journal what reached it
+// since, or what a stopped or failed run left uncarried, and removes both; a
+// work file that the journal does not explain it keeps.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
