@@ -591,6 +591,8 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
     } else {
       ASSERT_EQ(misplacedKill(held.run, held.trace, c.kill), "") << c.what;
     }
+    // The new file, the old one, and the journal that tells them apart.
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
     std::optional<std::string> oldFile = contentsOf(data.here / "SHORTMSG.DAX");
     if (c.nextKill) {
       ASSERT_EQ(killedPack(data.here, *c.nextKill), "") << c.what;
