@@ -2,21 +2,25 @@
 // looked the name up just before the trade and reaches the file only after it,
 // held by strace, by an on-access scanner or by a busy machine. Whatever such a
 // writer puts into the old file is carried into the new one before the run says
-// "Exit Normal", and a run that cannot carry it leaves the old file for the
-// next run, which carries it or keeps it, and never removes it unread.
+// "Exit Normal". The old file keeps the work file's name beside the run's
+// journal until the next run, which carries by the journal what reached it
+// since, or what a stopped or failed run left uncarried, and removes both; a
+// work file that the journal does not explain it keeps.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "harness.hpp"
@@ -115,7 +119,9 @@ Hold tradeHeld(int microseconds, const std::string& window) {
 // A post whose open found the old file while the trade was held reaches it only
 // as the names are traded, and writes later still: its record is carried into the
 // new file, after the notice, and the run ends normally. With no window at all
-// the run has seen the writer all the same, and still carries its record.
+// the run has seen the writer all the same, and still carries its record. The
+// old file, with the post, stays under SHORTMSG.DAX; the next run, which finds
+// the journal's quiet look unchanged, does not carry the post a second time.
 TEST(LateWriter, PostThatFoundTheOldFileIsCarried) {
   REQUIRE_STRACE();
   struct Case {
@@ -150,14 +156,23 @@ TEST(LateWriter, PostThatFoundTheOldFileIsCarried) {
     EXPECT_EQ(reached, old) << what << ": the post did not find the old file";
     EXPECT_EQ(held.run.output, banner() + countLine(command, 7) + exitNormal) << what;
     EXPECT_EQ(held.run.status, 0) << what;
-    EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, command == "-P", posted))
+    std::string file = readFile(data.file);
+    EXPECT_TRUE(isNewFileThen(file, messages, command == "-P", posted))
         << what << ": the post is not in SHORTMSG.DAT after the notice";
-    EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"})) << what;
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << what;
+    EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), messages + posted) << what;
+
+    RunResult next = runQuilldex({"-P"}, data.here);
+    EXPECT_EQ(next.output, banner() + countLine("-P", file.size() / recordSize) + exitNormal)
+        << what << ": " << next.errors;
+    EXPECT_EQ(recordsLike(readFile(data.file), posted), 1)
+        << what << ": the next run did not leave the post in SHORTMSG.DAT once";
   });
 }
 
 // A writer that reaches the old file well inside the window, with nothing before
-// it to say that one is on its way, is still waited for.
+// it to say that one is on its way, is still waited for; the old file, with its
+// post, keeps the work file's name.
 TEST(LateWriter, OpenWithinTheDefaultWindowIsCarried) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
@@ -180,34 +195,37 @@ TEST(LateWriter, OpenWithinTheDefaultWindowIsCarried) {
   EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal);
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, true, posted));
-  EXPECT_FALSE(present(data.here / "SHORTMSG.DAX"));
+  EXPECT_EQ(namesIn(data.here), namesAfterATrade);
+  EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), messages + posted);
 }
 
-// With no window, a writer that reaches the old file only after it has lost its
-// name (here while the directory's sync is held) breaks the lease the run took
-// again for its last look: the run does not end before it has carried the post.
-TEST(LateWriter, BreakAfterTheOldFileLostItsNameIsNotIgnored) {
-  REQUIRE_STRACE();
-  REQUIRE_ROOT();
+// The old file keeps a name after the run: a writer whose path to it dates from
+// before the trade (O_PATH, which no lease sees) and that opens it for writing
+// only once the run has ended, with no window, writes into SHORTMSG.DAX, and
+// the next run carries its post, once.
+TEST(LateWriter, WriterAfterTheRunStillReachesANamedOldFile) {
   const std::string messages = mailboxOf(7);
   DataDir data(messages);
-  const ino_t old = inodeOf(data.file);
-  const std::string posted = record("posted after the removal", 3);
-  Hold directorySync{"fsync", 1, {data.here}, "unlinkat,fcntl"};
-  directorySync.microseconds = 500'000;
-  directorySync.environment = {"QUILLDEX_LATE_MS=0"};
-  HeldRun held = runHeld(data.here, "-P", directorySync, [&](pid_t run) {
-    int descriptor = openThroughTheRun(run, old);
-    appendTo(descriptor, posted);
-    ::close(descriptor);
-  });
-  ASSERT_EQ(held.problem, "");
-  ASSERT_TRUE(held.changedInHold);
-  ASSERT_NE(held.trace.find("unlinkat("), std::string::npos) << "no removal before the sync";
-  EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal);
-  EXPECT_EQ(held.run.status, 0);
-  EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, true, posted))
-      << "the post into the removed old file is not in SHORTMSG.DAT";
+  const std::string posted = record("posted through a path from before the trade", 3);
+  int path = ::open(data.file.c_str(), O_PATH | O_CLOEXEC);
+  require(path >= 0, "open O_PATH");
+  RunResult run = runQuilldex({"-P"}, data.here, {"QUILLDEX_LATE_MS=0"});
+  ASSERT_EQ(run.status, 0) << run.output << run.errors;
+  const std::string packed = readFile(data.file);
+  int descriptor = ::open(("/proc/self/fd/" + std::to_string(path)).c_str(), O_RDWR | O_CLOEXEC);
+  ::close(path);
+  require(descriptor >= 0, "reopen");
+  appendTo(descriptor, posted);
+  ::close(descriptor);
+  EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), messages + posted)
+      << "the post did not reach the old file under SHORTMSG.DAX";
+
+  RunResult next = runQuilldex({"-P"}, data.here);
+  EXPECT_EQ(next.output, banner() + countLine("-P", packed.size() / recordSize + 1) + exitNormal)
+      << next.errors;
+  EXPECT_EQ(next.status, 0);
+  EXPECT_TRUE(isCompleteNewFile(readFile(data.file), packed + posted, true))
+      << "the post is not carried into SHORTMSG.DAT once";
 }
 
 // Two writers in the window: one whose open found the old file, and one that
@@ -304,8 +322,9 @@ TEST(LateWriter, WithoutAnExchangeThePostIsCarriedAllTheSame) {
 
 // The carry fails (EIO where it writes the post into the new file, or where it
 // syncs it): the run reports it and does not end normally; the old file, with
-// the post, keeps the work file's name, and the next run, which finds it there,
-// carries the post once, or keeps the file and says so. The post is never lost.
+// the post, keeps the work file's name beside the run's journal, and the next
+// run, which finds both, carries the post once by the journal, says that the
+// earlier run was interrupted, and packs. The post is never lost.
 TEST(CarryFails, PostSurvivesThatRunAndTheNext) {
   REQUIRE_STRACE();
   const std::string messages = mailboxOf(7);
@@ -330,18 +349,17 @@ TEST(CarryFails, PostSurvivesThatRunAndTheNext) {
     EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), messages + posted)
         << failing << ": the old file, with the post, is not kept under the work file's name";
 
+    EXPECT_TRUE(present(data.here / "SHORTMSG.DAJ")) << failing << ": the journal is gone";
+
     RunResult next = runQuilldex({"-P"}, data.here);
-    std::string file = readFile(data.file);
-    std::optional<std::string> kept = contentsOf(data.here / "SHORTMSG.DAX");
-    int copies = recordsLike(file, posted) + (kept ? recordsLike(*kept, posted) : 0);
-    if (next.status == 0) {
-      EXPECT_FALSE(kept) << failing << ": the next run completed and left SHORTMSG.DAX";
-      EXPECT_EQ(recordsLike(file, posted), 1)
-          << failing << ": the post is not in SHORTMSG.DAT once";
-    } else {
-      EXPECT_TRUE(kept) << failing << ": " << next.output;
-      EXPECT_GE(copies, 1) << failing;
-    }
+    EXPECT_EQ(next.status, 0) << failing << ": " << next.output << next.errors;
+    EXPECT_TRUE(next.output.ends_with(exitNormal)) << failing << ": " << next.output;
+    EXPECT_NE(next.errors.find("an earlier run was interrupted after it put its new file in place"),
+              std::string::npos)
+        << failing << ": " << next.errors;
+    EXPECT_EQ(recordsLike(readFile(data.file), posted), 1)
+        << failing << ": the post is not in SHORTMSG.DAT once";
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << failing;
   }
 }
 
@@ -358,7 +376,8 @@ std::int64_t freeBytes(const fs::path& path) {
 
 // A 96 MiB ext4 with less room than the old file but enough for the packed one:
 // while the pass is held, the host still has room to post, its record is stored
-// whole, and packs complete.
+// whole and carried, and packs complete, the next one too, though each leaves
+// its old file beside the new.
 TEST(Room, PassLeavesTheHostRoomToPost) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
@@ -390,77 +409,239 @@ TEST(Room, PassLeavesTheHostRoomToPost) {
   ASSERT_EQ(held.problem, "");
   ASSERT_TRUE(held.changedInHold);
   EXPECT_GT(freeInThePass, std::int64_t{4} << 20) << "the pass took the host's last room";
-  EXPECT_EQ(held.run.status, statusInUse) << held.run.output;
-  EXPECT_TRUE(readFile(disk.mount / "SHORTMSG.DAT") == messages + posted)
+  EXPECT_EQ(held.run.output, banner() + countLine("-P", 200'000) + exitNormal) << held.run.errors;
+  EXPECT_EQ(held.run.status, 0);
+  EXPECT_TRUE(readFile(disk.mount / "SHORTMSG.DAX") == messages + posted)
       << "the post is not stored whole";
+  const std::string packed = readFile(disk.mount / "SHORTMSG.DAT");
+  EXPECT_TRUE(isNewFileThen(packed, messages, true, posted)) << "the post is not carried";
 
   RunResult next = runQuilldex({"-P"}, disk.mount);
-  EXPECT_EQ(next.output, banner() + countLine("-P", 200'001) + exitNormal);
+  EXPECT_EQ(next.output, banner() + countLine("-P", 100'002) + exitNormal) << next.errors;
   EXPECT_EQ(next.status, 0);
-  EXPECT_TRUE(isCompleteNewFile(readFile(disk.mount / "SHORTMSG.DAT"), messages + posted, true));
-  EXPECT_FALSE(present(disk.mount / "SHORTMSG.DAX"));
+  EXPECT_TRUE(isCompleteNewFile(readFile(disk.mount / "SHORTMSG.DAT"), packed, true));
+  EXPECT_EQ(namesIn(disk.mount),
+            (std::vector<std::string>{"FILLER", "SHORTMSG.DAJ", "SHORTMSG.DAT", "SHORTMSG.DAX",
+                                      "STATUS.DAT", "lost+found"}));
 }
 
 namespace {
 
-// strace's filters for the calls on either file of the trade and their directory.
+// strace's filters for the calls on the files of the trade, the journal and
+// their directory.
 std::vector<std::string> allNames(const fs::path& here) {
   std::vector<std::string> names;
-  for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.DAX"}) {
+  for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.DAX", "SHORTMSG.DAJ"}) {
     names.insert(names.end(), {"-P", name, "-P", (here / name).string()});
   }
   names.insert(names.end(), {"-P", here.string()});
   return names;
 }
 
+// The calls strace traced up to the one a kill ended (" = ?"), one a line: a
+// call that another thread's end split is joined again.
+std::vector<std::string> callsUpToTheKill(const std::string& trace) {
+  std::vector<std::string> calls;
+  std::istringstream lines(trace);
+  const std::string unfinished = " <unfinished ...>";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("+++") != std::string::npos || line.find("---") != std::string::npos) continue;
+    std::size_t resumed = line.find(" resumed>");
+    if (resumed != std::string::npos && !calls.empty() && calls.back().ends_with(unfinished)) {
+      calls.back().resize(calls.back().size() - unfinished.size());
+      calls.back() += line.substr(resumed + 9);
+    } else {
+      calls.push_back(line);
+    }
+    if (calls.back().ends_with(" = ?")) break;
+  }
+  return calls;
+}
+
+// Where a kill must land: the call it ends, and the traced call before it.
+struct KillSite {
+  std::string injection;  // strace's
+  std::string killed;     // patterns of strace's lines
+  std::string before;
+};
+
+// What is wrong with the place a kill ended the run, or nothing.
+std::string misplacedKill(const RunResult& run, const std::string& trace, const KillSite& site) {
+  if (run.status != 128 + SIGKILL) return "not killed: " + run.output + run.errors + trace;
+  std::vector<std::string> calls = callsUpToTheKill(trace);
+  if (calls.size() < 2 || !calls.back().ends_with(" = ?") ||
+      !std::regex_search(calls.back(), std::regex(site.killed)) ||
+      !std::regex_search(calls[calls.size() - 2], std::regex(site.before))) {
+    return "killed elsewhere:\n" + trace;
+  }
+  return "";
+}
+
+// The utility's pack under strace, killed as `site` says.
+std::string killedPack(const fs::path& here, const KillSite& site) {
+  TempDir logs;
+  fs::path log = logs / "trace";
+  std::vector<std::string> argv{"strace", "-f", "-y", "-o", log.string()};
+  argv.insert(argv.end(), {"-e", "trace=pwrite64,fsync,unlinkat", "-e", site.injection});
+  std::vector<std::string> names = allNames(here);
+  argv.insert(argv.end(), names.begin(), names.end());
+  argv.insert(argv.end(), {quilldexBinary(), "-P"});
+  RunResult run = runProgram(argv, here);
+  return misplacedKill(run, contentsOf(log).value_or(""), site);
+}
+
+// The records of `records` that do not stand in `file` exactly once, with how
+// often each does; empty where all do.
+std::string notOnce(const std::string& file, const std::string& records) {
+  std::map<std::string, int> times;
+  for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
+    ++times[file.substr(at, recordSize)];
+  }
+  std::string wrong;
+  for (std::size_t at = 0; at + recordSize <= records.size(); at += recordSize) {
+    int count = times[records.substr(at, recordSize)];
+    if (count != 1) {
+      wrong += " #" + std::to_string(at / recordSize) + " " + std::to_string(count) + " times";
+    }
+  }
+  return wrong;
+}
+
+// strace's lines of the calls a kill may end.
+const std::string journalWrite = R"(pwrite64\(\d+</\S*/SHORTMSG\.DAJ>)";
+const std::string carryWrite = R"(pwrite64\(\d+</\S*/SHORTMSG\.DAT>)";
+const std::string newFileSync = R"(fsync\(\d+</\S*/SHORTMSG\.DAT>)";
+const std::string journalSync = R"(fsync\(\d+</\S*/SHORTMSG\.DAJ>)";
+const std::string quietMarkSet = R"(utimensat\(\d+</\S*/SHORTMSG\.DAX>)";
+const std::string oldFileRemoval = R"(unlinkat\(\d+</\S*>, "SHORTMSG\.DAX")";
+const std::string journalRemoval = R"(unlinkat\(\d+</\S*>, "SHORTMSG\.DAJ")";
+const std::string directorySync = R"(fsync\(\d+</\S*/quilldex-test-\w+>\))";
+
 }  // namespace
 
 // A run killed in each state after the trade, with a late post in the old file
-// or already carried: the next run leaves SHORTMSG.DAT with every message and
-// the post, once, and no SHORTMSG.DAX.
+// or already carried, and a next run killed in each state of its carry: the run
+// after them ends normally, says that a run was interrupted where it finds that
+// run's old file, and leaves SHORTMSG.DAT with every message and the post,
+// once, and the three files of a completed run.
 TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
   struct Case {
     const char* what;
-    std::string kill;  // strace's injection of SIGKILL; none: killed by the test in the window
+    KillSite kill;  // no injection: killed by the test in the window, after the post
+    std::optional<KillSite> nextKill{};
+    bool noted = true;  // the last run says that an earlier run was interrupted
+    int posts = 1;      // records in the post
   };
   const Case cases[] = {
-      {"in the window, after the post", ""},
-      {"between the carry's write and its sync", "inject=fsync:signal=KILL:when=2"},
-      {"after the carry, before the old file's removal", "inject=unlinkat:signal=KILL:when=2"},
-      {"after the removal, before the directory's sync", "inject=fsync:signal=KILL:when=3"},
+      {"in the window, after the post", {}},
+      {"between the carry's journal entry and its write",
+       {"inject=pwrite64:signal=KILL:when=8", carryWrite, journalWrite}},
+      {"between the carry's write and the syncs",
+       {"inject=fsync:signal=KILL:when=4", newFileSync, carryWrite}},
+      {"between two blocks of the carry's write",
+       {"inject=pwrite64:signal=KILL:when=9", carryWrite, carryWrite},
+       {},
+       true,
+       8000},
+      {"after the carry's syncs, at the quiet mark",
+       {"inject=utimensat:signal=KILL:when=1", quietMarkSet, journalSync}},
+      {"between the quiet mark and its journal entry",
+       {"inject=pwrite64:signal=KILL:when=9", journalWrite, quietMarkSet}},
+      {"before the journal says that the run finished",
+       {"inject=pwrite64:signal=KILL:when=10", journalWrite, journalWrite}},
+      {"in the window, then the next run between its carry's journal entry and its write",
+       {},
+       KillSite{"inject=pwrite64:signal=KILL:when=2", carryWrite, journalWrite}},
+      {"in the window, then the next run before it removes the old file",
+       {},
+       KillSite{"inject=unlinkat:signal=KILL:when=1", oldFileRemoval, journalSync}},
+      {"in the window, then the next run before it removes the journal",
+       {},
+       KillSite{"inject=unlinkat:signal=KILL:when=2", journalRemoval, oldFileRemoval},
+       false},
+      {"in the window, then the next run before it syncs the directory",
+       {},
+       KillSite{"inject=fsync:signal=KILL:when=3", directorySync, journalRemoval},
+       false},
   };
   const std::string messages = mailboxOf(7);
   checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
     DataDir data(messages);
-    const std::string posted = record("posted at the trade", 3);
-    Hold trade = tradeHeld(500'000, c.kill.empty() ? "3000" : "500");
+    std::string posted;
+    for (int n = 0; n < c.posts; ++n)
+      posted += record("posted at the trade " + std::to_string(n), 3);
+    const bool byTheTest = c.kill.injection.empty();
+    Hold trade = tradeHeld(500'000, byTheTest ? "3000" : "500");
     trade.strace = allNames(data.here);
-    trade.alsoTraced = "fsync,unlinkat";
-    if (!c.kill.empty()) trade.strace.insert(trade.strace.end(), {"-e", c.kill});
+    trade.alsoTraced = "pwrite64,fsync,utimensat,unlinkat";
+    if (!byTheTest) trade.strace.insert(trade.strace.end(), {"-e", c.kill.injection});
     std::optional<Writer> post;
     HeldRun held = runHeld(data.here, "-P", trade, [&](pid_t run) {
-      post.emplace([&, run] {
+      post.emplace([&, byTheTest, run] {
         postAsTheHost(data.file, posted);
-        if (c.kill.empty()) ::kill(run, SIGKILL);
+        if (byTheTest) ::kill(run, SIGKILL);
       });
     });
     ASSERT_EQ(held.problem, "") << c.what;
     ASSERT_EQ(post->finish(), "") << c.what;
-    ASSERT_EQ(held.run.status, 128 + SIGKILL) << c.what << ": " << held.run.output << held.trace;
+    if (byTheTest) {
+      ASSERT_EQ(held.run.status, 128 + SIGKILL) << c.what << ": " << held.run.output << held.trace;
+    } else {
+      ASSERT_EQ(misplacedKill(held.run, held.trace, c.kill), "") << c.what;
+    }
+    // The new file, the old one, and the journal that tells them apart.
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
     std::optional<std::string> oldFile = contentsOf(data.here / "SHORTMSG.DAX");
+    if (c.nextKill) {
+      ASSERT_EQ(killedPack(data.here, *c.nextKill), "") << c.what;
+    }
 
     RunResult next = runQuilldex({"-P"}, data.here);
     std::string file = readFile(data.file);
     EXPECT_EQ(next.status, 0) << c.what << ": " << next.output << next.errors;
     EXPECT_TRUE(next.output.ends_with(exitNormal)) << c.what << ": " << next.output;
+    EXPECT_EQ(
+        next.errors.find("an earlier run was interrupted after it put its new file in place") !=
+            std::string::npos,
+        c.noted)
+        << c.what << ": " << next.errors;
     EXPECT_TRUE(file.starts_with(liveRecords(messages))) << c.what << ": messages lost";
-    EXPECT_EQ(recordsLike(file, posted), 1)
-        << c.what << ": the post is not in SHORTMSG.DAT once; SHORTMSG.DAX held "
-        << (oldFile ? std::to_string(recordsLike(*oldFile, posted)) : "no file");
-    EXPECT_FALSE(present(data.here / "SHORTMSG.DAX")) << c.what;
+    EXPECT_EQ(notOnce(file, posted), "")
+        << c.what << ": the post is not in SHORTMSG.DAT once; SHORTMSG.DAX held its first record "
+        << (oldFile ? std::to_string(recordsLike(*oldFile, posted.substr(0, recordSize))) + " times"
+                    : "not, as there was no such file");
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
   });
+}
+
+// A carrying run holds a write lease on SHORTMSG.DAT, under which an open
+// that must not wait is refused: a run that comes meanwhile steps aside as for
+// the lock of another run, which it is, and changes nothing.
+TEST(LateCarry, RunThatMeetsAnotherRunsCarryStepsAsideAsForTheLock) {
+  const std::string messages = mailboxOf(7);
+  DataDir data(messages);
+  int carrying = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+  require(carrying >= 0, "open");
+  // Its break, ignored here, would end the test with SIGIO.
+  require(::fcntl(carrying, F_SETSIG, SIGWINCH) == 0, "F_SETSIG");
+  if (::fcntl(carrying, F_SETLEASE, F_WRLCK) != 0) {
+    ::close(carrying);
+    GTEST_SKIP() << "no write lease on " << data.here << ": " << std::strerror(errno);
+  }
+  RunResult run = runQuilldex({"-P"}, data.here);
+  ::fcntl(carrying, F_SETLEASE, F_UNLCK);
+  ::close(carrying);
+  EXPECT_EQ(run.status, statusInUse) << run.output << run.errors;
+  EXPECT_NE(
+      withPathAs(run.errors, data.here, "DATA")
+          .find("quilldex: DATA/SHORTMSG.DAT: lock: Resource temporarily unavailable; another "
+                "quilldex run is working in this directory"),
+      std::string::npos)
+      << run.errors;
+  EXPECT_EQ(contentsOf(data.file), messages);
+  EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
 }
 
 // Anything another put under the work file's name during the run is not the
@@ -485,127 +666,173 @@ TEST(WorkName, FileOfAnotherUnderItSurvivesTheFailedRun) {
   EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), backup) << "the file put there was removed";
 }
 
-namespace {
-
-// The note a run leaves on its new file until it ends: the old file's inode and
-// the bytes of it the pass read. False where the file system keeps no such note.
-bool noteSource(const fs::path& newFile, const fs::path& oldFile, std::size_t read) {
-  std::string note = std::to_string(inodeOf(oldFile)) + " " + std::to_string(read);
-  if (::setxattr(newFile.c_str(), "user.quilldex.source", note.data(), note.size(), 0) == 0) {
-    return true;
-  }
-  require(errno == ENOTSUP, "setxattr");
-  return false;
-}
-
-#define REQUIRE_NOTE(noted) \
-  if (!(noted)) GTEST_SKIP() << "no user extended attributes on " << fs::temp_directory_path()
-
-}  // namespace
-
-// What a run stopped after its trade leaves, as the next run finds it: the new
-// file under the name, and the old file, perhaps with a late writer's change,
-// under the work file's name. What the old file holds that SHORTMSG.DAT lacks
-// is carried, once; an old file whose records have no certain place is kept,
-// and the run says so; a work file of a stopped pass is removed as before.
-TEST(NextRun, OldFileOfAStoppedRunIsCarriedOrKept) {
+// What a completed run leaves, the new file under the name and the old one
+// under the work file's name beside its journal, changed since as the host
+// changes it, and what the next run makes of it: it carries by the journal's
+// positions what reached the old file since, never what the new file holds
+// already and never over a mark, removes both files, and packs. Records alike
+// are told apart by their places alone. A work file that no journal names is
+// an earlier program's leftover: removed, with a note.
+TEST(NextRun, OldFileOfTheLastRunIsCarriedByItsJournal) {
   REQUIRE_TOOL("faketime");
   const std::string messages = mailboxOf(7);
-  const std::string packed = liveRecords(messages) + noticeRecord(true, "12:00:00", "01-01-2000");
-  const std::string rebuilt = noticeRecord(false, "12:00:00", "01-01-2000");
+  const std::string packed = liveRecords(messages) + packNotice;
+  const std::string same = "the same message";
+  const std::string alike =
+      record("first", 2) + record(same, -1) + record(same, 2) + record(same, 2) + record("last", 2);
   const std::string posted = record("posted late", 3);
-  const std::string alike = record("alike", 2);
-  enum class Next { removed, carried, kept };
+  const std::string postedNew = record("posted into the new file", 4);
+  using Change = std::function<void(const fs::path&)>;
+  auto postOld = [&](const fs::path& here) { postAsTheHost(here / "SHORTMSG.DAX", posted); };
   struct Case {
     const char* what;
-    std::string shortMessages;
-    std::string workFile;
-    bool noted;  // the new file carries its run's note
-    Next next;
-    std::string records;  // SHORTMSG.DAT's before the next run's pass
+    std::string messages;
+    const char* command;  // of the run whose files the next run finds; none: no run
+    Change since;
+    std::string records;  // SHORTMSG.DAT's when the next run's pass starts
+    const char* note;     // on standard error
   };
   const Case cases[] = {
-      {"a pack's old file, nothing late", packed, messages, true, Next::removed, packed},
-      {"the same, with no note", packed, messages, false, Next::removed, packed},
-      {"a post late into the old file", packed, messages + posted, true, Next::carried,
-       packed + posted},
-      {"the same, with no note", packed, messages + posted, false, Next::carried, packed + posted},
-      {"a mark late in the old file", packed, markedAt(messages, 3), true, Next::carried,
-       markedAt(packed, 2)},
-      {"a late post carried already", packed + posted, messages + posted, true, Next::removed,
-       packed + posted},
-      {"a late mark made in the new file too", markedAt(packed, 2), markedAt(messages, 3), true,
-       Next::removed, markedAt(packed, 2)},
-      {"a rebuild's old file, nothing late", rebuilt, messages, true, Next::removed, rebuilt},
-      {"a rebuild's old file with a late post", rebuilt, messages + posted, true, Next::carried,
-       rebuilt + posted},
-      {"a rebuild's old file, no note", rebuilt, messages, false, Next::kept, rebuilt},
-      {"a mark beside a deleted record alike", record("first", 2) + alike + packNotice,
-       record("first", 2) + markedAt(alike, 0) + markedAt(alike, 0), true, Next::kept,
-       record("first", 2) + alike + packNotice},
-      {"a work file of a stopped pass", messages, liveRecords(messages).substr(0, 2 * recordSize),
-       false, Next::removed, messages},
+      {"nothing since", messages, "-P", [](const fs::path&) {}, packed, ""},
+      {"a post into the old file", messages, "-P", postOld, packed + posted, ""},
+      {"a mark in the old file", messages, "-P",
+       [](const fs::path& here) { markReadAsTheHost(here / "SHORTMSG.DAX", 3); },
+       markedAt(packed, 2), ""},
+      {"a mark in the old file among records alike, one of them deleted", alike, "-P",
+       [](const fs::path& here) { markReadAsTheHost(here / "SHORTMSG.DAX", 3); },
+       markedAt(liveRecords(alike) + packNotice, 2), ""},
+      {"a mark in the new file, and a post into the old", messages, "-P",
+       [&](const fs::path& here) {
+         markReadAsTheHost(here / "SHORTMSG.DAT", 1);
+         postOld(here);
+       },
+       markedAt(packed, 1) + posted, ""},
+      {"the same mark in both files", messages, "-P",
+       [](const fs::path& here) {
+         markReadAsTheHost(here / "SHORTMSG.DAX", 3);
+         markReadAsTheHost(here / "SHORTMSG.DAT", 2);
+       },
+       markedAt(packed, 2), ""},
+      {"a post into each file", messages, "-P",
+       [&](const fs::path& here) {
+         postAsTheHost(here / "SHORTMSG.DAT", postedNew);
+         postOld(here);
+       },
+       packed + postedNew + posted, ""},
+      {"a rebuild's files, nothing since", messages, "-R", [](const fs::path&) {}, rebuildNotice,
+       ""},
+      {"a rebuild's files, a post into the old file", messages, "-R", postOld,
+       rebuildNotice + posted, ""},
+      {"no journal: a work file of another program", messages, nullptr,
+       [&](const fs::path& here) {
+         writeFile(here / "SHORTMSG.DAX", liveRecords(messages).substr(0, 2 * recordSize));
+       },
+       messages,
+       "SHORTMSG.DAX: an earlier run was interrupted and left this work file, which was removed; "
+       "SHORTMSG.DAT is as that run found it"},
   };
-  const std::string completed =
-      "\xFE SHORTMSG.DAT: completed from SHORTMSG.DAX of an interrupted run\r\n";
   for (const Case& c : cases) {
-    TempDir dir;
-    writeFile(dir / "STATUS.DAT", statusFile(""));
-    writeFile(dir / "SHORTMSG.DAT", c.shortMessages);
-    writeFile(dir / "SHORTMSG.DAX", c.workFile);
-    std::size_t read = c.workFile.size() - (c.workFile.ends_with(posted) ? posted.size() : 0);
-    if (c.noted) REQUIRE_NOTE(noteSource(dir / "SHORTMSG.DAT", dir / "SHORTMSG.DAX", read));
-    RunResult run = runAtFixedTime({"-P"}, dir.path());
-    if (c.next == Next::kept) {
-      EXPECT_TRUE(std::regex_match(run.output,
-                                   std::regex(banner() +
-                                              "\xFE SHORTMSG.DAX: kept, it may hold messages that "
-                                              "SHORTMSG.DAT lacks\r\n" +
-                                              reportPattern(message::fileAlreadyExists))))
-          << c.what << ": " << run.output;
-      EXPECT_EQ(run.status, 1) << c.what;
-      EXPECT_NE(run.errors.find("SHORTMSG.DAX: kept: the old file of an interrupted run"),
-                std::string::npos)
-          << c.what << ": " << run.errors;
-      EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), c.shortMessages) << c.what;
-      EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), c.workFile) << c.what;
-      continue;
+    DataDir data(c.messages);
+    if (c.command != nullptr) {
+      RunResult first = runAtFixedTime({c.command}, data.here);
+      ASSERT_EQ(first.status, 0) << c.what << ": " << first.output << first.errors;
+      ASSERT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
     }
-    EXPECT_EQ(run.output, banner() + (c.next == Next::carried ? completed : "") +
-                              countLine("-P", c.records.size() / recordSize) + exitNormal)
+    c.since(data.here);
+    RunResult run = runAtFixedTime({"-P"}, data.here);
+    EXPECT_EQ(run.output, banner() + countLine("-P", c.records.size() / recordSize) + exitNormal)
         << c.what << ": " << run.errors;
     EXPECT_EQ(run.status, 0) << c.what;
-    EXPECT_TRUE(readFile(dir / "SHORTMSG.DAT") == liveRecords(c.records) + packNotice) << c.what;
-    EXPECT_FALSE(present(dir / "SHORTMSG.DAX")) << c.what;
+    EXPECT_EQ(run.errors.find("an earlier run was interrupted") != std::string::npos,
+              *c.note != '\0')
+        << c.what << ": " << run.errors;
+    EXPECT_NE(run.errors.find(c.note), std::string::npos) << c.what << ": " << run.errors;
+    EXPECT_TRUE(readFile(data.file) == liveRecords(c.records) + packNotice) << c.what;
+    // The next run's own old file: SHORTMSG.DAT as its pass read it.
+    EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == c.records) << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+  }
+}
+
+// A journal that does not explain SHORTMSG.DAX: another file put under either
+// name since the run, or an old file that is another user's. The work file may
+// hold messages that SHORTMSG.DAT lacks: it is kept, the run says so and ends,
+// and nothing changes.
+TEST(NextRun, WorkFileThatTheJournalDoesNotExplainIsKept) {
+  REQUIRE_ROOT();
+  const std::string messages = mailboxOf(7);
+  auto replace = [](const fs::path& file) {
+    fs::path copy = file.string() + ".NEW";
+    writeFile(copy, readFile(file));
+    fs::rename(copy, file);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"SHORTMSG.DAX replaced by a copy",
+       [&](const fs::path& here) { replace(here / "SHORTMSG.DAX"); }},
+      {"SHORTMSG.DAT replaced by a copy",
+       [&](const fs::path& here) { replace(here / "SHORTMSG.DAT"); }},
+      {"SHORTMSG.DAX given to another user",
+       [](const fs::path& here) {
+         fs::path old = here / "SHORTMSG.DAX";
+         require(::lchown(old.c_str(), 54321, 54321) == 0, "lchown");
+       }},
+  };
+  for (const Case& c : cases) {
+    DataDir data(messages);
+    RunResult first = runQuilldex({"-P"}, data.here);
+    ASSERT_EQ(first.status, 0) << c.what << ": " << first.output << first.errors;
+    c.change(data.here);
+    std::vector<std::optional<std::string>> before;
+    for (const std::string& name : namesAfterATrade) before.push_back(contentsOf(data.here / name));
+
+    RunResult run = runQuilldex({"-P"}, data.here);
+    EXPECT_TRUE(std::regex_match(run.output,
+                                 std::regex(banner() +
+                                            "\xFE SHORTMSG.DAX: kept, it may hold messages that "
+                                            "SHORTMSG.DAT lacks\r\n" +
+                                            reportPattern(message::fileAlreadyExists))))
+        << c.what << ": " << run.output;
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_NE(run.errors.find(
+                  "SHORTMSG.DAX: remove: kept, since no journal of a quilldex run explains it"),
+              std::string::npos)
+        << c.what << ": " << run.errors;
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      EXPECT_TRUE(contentsOf(data.here / namesAfterATrade[i]) == before[i])
+          << c.what << ": " << namesAfterATrade[i] << " changed";
+    }
   }
 }
 
 // The run's lock is an open of SHORTMSG.DAT for reading, which would keep the
 // run from having the file to itself: for the carry the lock moves to an open
 // for writing and back. Also as the board's user in a directory it may only
-// search.
+// search, where the last run's old file holds a late post.
 TEST(NextRun, OldFileIsCarriedInADirectoryThatMayOnlyBeSearched) {
   REQUIRE_TOOL("setpriv");
   REQUIRE_BOARD_USER();
   const std::string messages = mailboxOf(7);
   const std::string posted = record("posted late", 3);
-  DataDir dataDir(liveRecords(messages) + packNotice);
+  DataDir dataDir(messages);
   const fs::path& data = dataDir.here;
-  writeFile(data / "SHORTMSG.DAX", messages + posted);
-  REQUIRE_NOTE(noteSource(data / "SHORTMSG.DAT", data / "SHORTMSG.DAX", messages.size()));
   dataDir.giveToTheBoardUser(fs::perms(0300));
+  RunResult first = runAsTheBoardUser(data, "-P");
+  ASSERT_EQ(first.status, 0) << first.output << first.errors;
+  const std::string packed = readFile(data / "SHORTMSG.DAT");
+  postAsTheHost(data / "SHORTMSG.DAX", posted);
   RunResult run = runAsTheBoardUser(data, "-P");
-  EXPECT_EQ(run.output, banner() +
-                            "\xFE SHORTMSG.DAT: completed from SHORTMSG.DAX of an interrupted "
-                            "run\r\n" +
-                            countLine("-P", liveRecords(messages).size() / recordSize + 2) +
-                            exitNormal)
+  EXPECT_EQ(run.output, banner() + countLine("-P", packed.size() / recordSize + 1) + exitNormal)
       << run.errors;
   EXPECT_EQ(run.status, 0);
   require(::chmod(data.c_str(), 0755) == 0, "chmod");
-  std::string file = readFile(data / "SHORTMSG.DAT");
-  EXPECT_TRUE(file.starts_with(liveRecords(messages) + packNotice + posted));
-  EXPECT_FALSE(present(data / "SHORTMSG.DAX"));
+  EXPECT_TRUE(isCompleteNewFile(readFile(data / "SHORTMSG.DAT"), packed + posted, true));
+  EXPECT_TRUE(contentsOf(data / "SHORTMSG.DAX") == packed + posted);
+  EXPECT_EQ(namesIn(data), namesAfterATrade);
 }
 
 // QUILLDEX_LATE_MS: whole milliseconds; anything else is said on standard error

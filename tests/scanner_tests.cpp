@@ -33,10 +33,11 @@ std::uint64_t inodeOf(const fs::path& path) {
 
 // A post whose open the scanner holds 50 ms, started at a moment spread over a
 // pack of 200,000 records up to the moment the names are traded, and one round
-// beyond it. An open before the run takes its lease ends the run as a file in
-// use; one that found the old file during the pass is held past the trade; one
-// after the trade meets the new file. In every case the post is in
-// SHORTMSG.DAT, once.
+// beyond it. An open before the run takes its lease is waited for; one that
+// found the old file during the pass is held past the trade and carried; one
+// after the trade meets the new file. In every case the run ends normally, the
+// post is in SHORTMSG.DAT, once, and the old file, as the pass read it or with
+// the post, stays under SHORTMSG.DAX.
 TEST(Scanner, PostHeldDuringAPackIsKept) {
   const std::string messages = mailboxOf(200'000);
   // When the name first leads to the new file, in the second of two runs: each
@@ -95,16 +96,13 @@ TEST(Scanner, PostHeldDuringAPackIsKept) {
     std::string after = readFile(file);
     EXPECT_EQ(recordsLike(after, posted), 1)
         << what.str() << ": the post is not in SHORTMSG.DAT once";
-    if (run.status == 0) {
-      EXPECT_TRUE(run.output.ends_with(" \xFE Exit Normal\r\n"))
-          << what.str() << ": " << run.output;
-      EXPECT_TRUE(isCompleteNewFile(without(after, posted), messages, true)) << what.str();
-    } else {
-      EXPECT_EQ(run.status, statusInUse) << what.str() << ": " << run.output;
-      EXPECT_TRUE(without(after, posted) == messages) << what.str() << ": the old file changed";
-    }
-    EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
-        << what.str();
+    EXPECT_EQ(run.status, 0) << what.str() << ": " << run.output << run.errors;
+    EXPECT_TRUE(run.output.ends_with(exitNormal)) << what.str() << ": " << run.output;
+    EXPECT_TRUE(isCompleteNewFile(without(after, posted), messages, true)) << what.str();
+    std::optional<std::string> old = contentsOf(data.here / "SHORTMSG.DAX");
+    EXPECT_TRUE(old == messages || old == messages + posted)
+        << what.str() << ": SHORTMSG.DAX is not the old file";
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << what.str();
   }
   std::cout << "scanner: " << held << " of " << rounds << " posts held, " << refused
             << " runs ended in use\n";

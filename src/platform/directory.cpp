@@ -73,6 +73,9 @@ void Directory::lockRun(const std::string& workName, CallSite site) {
     if (file < 0) failOnSystemError(errno, Operation::createMissing, subject, site);
     createdFile_ = entry;
   }
+  // Another run that carries into the file holds a write lease on it, which
+  // refuses an open that may not wait: that run's lock, in effect.
+  if (file < 0 && errno == EWOULDBLOCK) failOnSystemError(errno, Operation::lock, subject, site);
   // A socket under the name (ENXIO) is no file to read; a link (ELOOP) is
   // refused as one.
   if (file < 0 && errno == ENXIO) {

@@ -278,10 +278,6 @@ void RunJournal::notePass(KeptRecords kept, CallSite site) {
   syncDirectory(directory_, directoryReadable_, file_.get(), site);
 }
 
-void RunJournal::dropPlacedFrom(std::size_t index) {
-  if (index < facts_.placed.size()) facts_.placed.resize(index);
-}
-
 void RunJournal::notePlaced(const PlacedRecords& records, CallSite site) {
   std::vector<std::byte> payload;
   put(payload, records.from);

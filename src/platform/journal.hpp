@@ -106,9 +106,10 @@ class RunJournal : RunJournalState, ExitCleanup {
   void noteNewFile(const FileIdentity& file, CallSite site = CallSite::current());
   // Synced, with the directory's entry for the journal, on return.
   void notePass(KeptRecords kept, CallSite site = CallSite::current());
-  // Placed entries found not to be in the new file (a power cut kept the
-  // entry but not its bytes), and those after them, are dropped.
-  void dropPlacedFrom(std::size_t index);
+  // The placed entries as far as their records are found in the new file, in
+  // place of those read: a stop or a power cut may keep an entry but not all
+  // of its bytes.
+  void keepPlaced(std::vector<PlacedRecords> placed) { facts_.placed = std::move(placed); }
   void notePlaced(const PlacedRecords& placed, CallSite site = CallSite::current());
   void noteQuiet(std::int64_t oldSize, CallSite site = CallSite::current());
   void noteFinished(CallSite site = CallSite::current());

@@ -74,7 +74,8 @@ std::span<const std::byte> ForwardRecords::at(std::int64_t index, CallSite site)
 std::optional<std::int64_t> bringOver(const RecordFile& old, const RecordFile& replacement,
                                       std::size_t recordSize, std::span<const Change> changes,
                                       std::span<const std::int64_t> appends, RecordTest settled,
-                                      std::chrono::milliseconds most, CallSite site) {
+                                      std::chrono::milliseconds most, RunJournal& journal,
+                                      CallSite site) {
   ExclusiveLease alone(replacement.descriptor);
   if (!alone.await(most, replacement.subject, site)) return std::nullopt;
   for (const Change& change : changes) {
@@ -87,6 +88,12 @@ std::optional<std::int64_t> bringOver(const RecordFile& old, const RecordFile& r
   }
   // After what the host has posted into the new file meanwhile.
   std::int64_t end = sizeOf(replacement, site);
+  // Before their bytes: a kill between the two leaves an entry whose records
+  // the next run finds missing and carries, never records that no entry
+  // names, which it would carry a second time.
+  if (!appends.empty()) {
+    journal.notePlaced({appends.front(), end, static_cast<std::int64_t>(appends.size())}, site);
+  }
   std::vector<std::byte> block;
   std::int64_t at = end;
   for (std::size_t done = 0; done < appends.size(); ++done) {
@@ -119,39 +126,37 @@ std::int64_t LateCarry::carry(CallSite site) {
   for (std::int64_t index = 0; index < appended; ++index) {
     appends.push_back(carriedTo + index * size);
   }
-  std::optional<std::int64_t> end =
-      quilldex::bringOver(old_, new_, recordSize_, changes, appends, settled_, writerWait, site);
+  std::optional<std::int64_t> end = quilldex::bringOver(old_, new_, recordSize_, changes, appends,
+                                                        settled_, writerWait, journal_, site);
   if (!end) failOnChangedFile(Operation::write, new_.subject, site);
-  // Before either is synced: an entry may reach the disk without its records,
-  // which the next run finds out, but never records without their entry.
-  if (appended > 0) journal_.notePlaced({carriedTo, *end, appended}, site);
   if (::fsync(new_.descriptor) != 0) failOnSystemError(errno, Operation::sync, new_.subject, site);
   journal_.sync(site);
   return static_cast<std::int64_t>(changes.size()) + appended;
 }
 
 void LateCarry::verifyPlaced(CallSite site) {
-  const std::vector<PlacedRecords>& placed = journal_.facts().placed;
   const std::int64_t newSize = sizeOf(new_, site);
-  for (std::size_t index = 0; index < placed.size(); ++index) {
-    const PlacedRecords& records = placed[index];
-    auto length = static_cast<std::size_t>(records.count) * recordSize_;
-    bool held = records.to + static_cast<std::int64_t>(length) <= newSize;
-    if (held) {
+  const auto size = static_cast<std::int64_t>(recordSize_);
+  std::vector<PlacedRecords> found;
+  // Each entry on its own: a later run's entries follow one whose records a
+  // stop cut short.
+  for (const PlacedRecords& records : journal_.facts().placed) {
+    std::int64_t there = std::clamp<std::int64_t>((newSize - records.to) / size, 0, records.count);
+    std::int64_t held = 0;
+    if (there > 0) {
+      auto length = static_cast<std::size_t>(there) * recordSize_;
       std::vector<std::byte> old = readRecords(old_, records.from, length, site);
       std::vector<std::byte> now = readRecords(new_, records.to, length, site);
       // The host may have marked them in the new file since.
-      for (std::size_t at = 0; held && at < length; at += recordSize_) {
+      for (std::size_t at = 0; at < length; at += recordSize_, ++held) {
         auto one = std::span<const std::byte>(old).subspan(at, recordSize_);
         auto other = std::span<const std::byte>(now).subspan(at, recordSize_);
-        held = same(one, other) || settled_(other);
+        if (!same(one, other) && !settled_(other)) break;
       }
     }
-    if (!held) {
-      journal_.dropPlacedFrom(index);
-      return;
-    }
+    if (held > 0) found.push_back({records.from, records.to, held});
   }
+  journal_.keepPlaced(std::move(found));
 }
 
 std::vector<Change> LateCarry::listChanges(CallSite site) const {

@@ -12,12 +12,13 @@
 // process has it open, and an open by another waits for the few writes), it
 // reads each listed record of the new file again and replaces it unless it is
 // settled there (a record marked deleted stays so), and appends at the new
-// file's end as it is then. The journal then notes where the appended records
-// went, before either file is synced: so a stop never leaves records carried
-// that the journal does not know of, but at most one whose entry came before
-// its bytes reached the disk, which the next run finds missing and carries
-// again. Records carried from past the old end are compared again in every
-// later round, so that a later change to them is carried too.
+// file's end as it is then. The journal notes where the appended records go
+// just before they are written, and neither file is synced before both are:
+// so a stop never leaves records carried that the journal does not know of,
+// but at most an entry whose records, or some of them, never reached the new
+// file, which the next run finds missing and carries again. Records carried
+// from past the old end are compared again in every later round, so that a
+// later change to them is carried too.
 
 #include <chrono>
 #include <cstddef>
@@ -73,13 +74,15 @@ struct Change {
 // Holding a write lease on `replacement`, which no other process may have open
 // for that (the wait for it ends after `most`): brings each changed record to
 // the old file's state unless it is settled in the new file or the same
-// already, then appends the old file's records at `appends` (byte offsets), in
-// that order, at the new file's end. Nothing is synced. Returns the offset the
-// appends start at, or nothing where the wait ended.
+// already, then appends the old file's records at `appends` (byte offsets of
+// consecutive records), in that order, at the new file's end, noted in
+// `journal` first. Nothing is synced. Returns the offset the appends start at,
+// or nothing where the wait ended.
 std::optional<std::int64_t> bringOver(const RecordFile& old, const RecordFile& replacement,
                                       std::size_t recordSize, std::span<const Change> changes,
                                       std::span<const std::int64_t> appends, RecordTest settled,
-                                      std::chrono::milliseconds most, CallSite site);
+                                      std::chrono::milliseconds most, RunJournal& journal,
+                                      CallSite site);
 
 class LateCarry {
  public:
@@ -91,8 +94,9 @@ class LateCarry {
 
   // One round; returns the records it wrote into the new file.
   std::int64_t carry(CallSite site);
-  // Drops the journal's placed entries from the first whose records the new
-  // file does not hold: a power cut kept the entry but not its bytes.
+  // Cuts each of the journal's placed entries to the records of it that the
+  // new file holds from its start: a stop or a power cut may keep an entry but
+  // not all of its bytes.
   void verifyPlaced(CallSite site);
 
  private:
