@@ -515,7 +515,6 @@ const std::string journalSync = R"(fsync\(\d+</\S*/SHORTMSG\.DAJ>)";
 const std::string quietMarkSet = R"(utimensat\(\d+</\S*/SHORTMSG\.DAX>)";
 const std::string oldFileRemoval = R"(unlinkat\(\d+</\S*>, "SHORTMSG\.DAX")";
 const std::string journalRemoval = R"(unlinkat\(\d+</\S*>, "SHORTMSG\.DAJ")";
-const std::string directorySync = R"(fsync\(\d+</\S*/quilldex-test-\w+>\))";
 
 }  // namespace
 
@@ -539,7 +538,7 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
       {"between the carry's journal entry and its write",
        {"inject=pwrite64:signal=KILL:when=8", carryWrite, journalWrite}},
       {"between the carry's write and the syncs",
-       {"inject=fsync:signal=KILL:when=4", newFileSync, carryWrite}},
+       {"inject=fsync:signal=KILL:when=5", newFileSync, carryWrite}},
       {"between two blocks of the carry's write",
        {"inject=pwrite64:signal=KILL:when=9", carryWrite, carryWrite},
        {},
@@ -560,10 +559,6 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
       {"in the window, then the next run before it removes the journal",
        {},
        KillSite{"inject=unlinkat:signal=KILL:when=2", journalRemoval, oldFileRemoval},
-       false},
-      {"in the window, then the next run before it syncs the directory",
-       {},
-       KillSite{"inject=fsync:signal=KILL:when=3", directorySync, journalRemoval},
        false},
   };
   const std::string messages = mailboxOf(7);

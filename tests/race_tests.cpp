@@ -139,9 +139,13 @@ const Hold workFileSync{"fsync", 1, {}};
 // `directory` past carrying: cut it short while the run read it (`operation`
 // "read"), or put another file under its name before the trade ("rename").
 std::string changedLine(const fs::path& directory, const std::string& operation) {
+  std::string hint = operation == "rename"
+                         ? "another program replaced it or made it shorter: nothing was changed, "
+                           "run again later"
+                         : "the board was writing to it, most likely: nothing was lost, run again "
+                           "later";
   return "quilldex: " + (fs::canonical(directory) / "SHORTMSG.DAT").string() + ": " + operation +
-         ": changed by another program during the run; the board was writing to it, most "
-         "likely: nothing was lost, run again later\n";
+         ": changed by another program during the run; " + hint + "\n";
 }
 
 // `file` with its record `index` marked read, as the host marks it.

@@ -204,7 +204,8 @@ std::string hintFor(int error, Operation operation, const Subject& subject) {
       if (operation == Operation::lock) break;
       // At the trade: the host's own writes are carried, so this is another file, or a shorter one.
       if (operation == Operation::rename) {
-        return "another program replaced it or made it shorter: nothing was changed, run again later";
+        return "another program replaced it or made it shorter: nothing was changed, run again "
+               "later";
       }
       return "the board was writing to it, most likely: nothing was lost, run again later";
     case noDriveSetting: {
