@@ -223,6 +223,9 @@ bool LeasedFile::awaitNoWriter(std::chrono::milliseconds most, const Subject& su
         leased_ = false;
         ++ownBreaks_;
       }
+      // A release resets the signal that F_SETSIG chose: the break of a lease
+      // taken anew would come as a plain SIGIO, which names no descriptor.
+      ::fcntl(file_.get(), F_SETSIG, SIGIO);
       // Also a lease still held: the kernel looks for writers again.
       if (::fcntl(file_.get(), F_SETLEASE, F_RDLCK) == 0) {
         leased_ = true;
