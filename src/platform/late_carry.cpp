@@ -112,7 +112,7 @@ LateCarry::LateCarry(RecordFile old, RecordFile replacement, std::size_t recordS
                      RunJournal& journal, RecordTest settled)
     : old_(old), new_(replacement), recordSize_(recordSize), journal_(journal), settled_(settled) {}
 
-std::int64_t LateCarry::carry(CallSite site) {
+std::optional<std::int64_t> LateCarry::carry(CallSite site) {
   const JournalFacts& facts = journal_.facts();
   const auto size = static_cast<std::int64_t>(recordSize_);
   std::int64_t now = sizeOf(old_, site);
@@ -128,7 +128,7 @@ std::int64_t LateCarry::carry(CallSite site) {
   }
   std::optional<std::int64_t> end = quilldex::bringOver(old_, new_, recordSize_, changes, appends,
                                                         settled_, writerWait, journal_, site);
-  if (!end) failOnChangedFile(Operation::write, new_.subject, site);
+  if (!end) return std::nullopt;
   if (::fsync(new_.descriptor) != 0) failOnSystemError(errno, Operation::sync, new_.subject, site);
   journal_.sync(site);
   return static_cast<std::int64_t>(changes.size()) + appended;
@@ -249,7 +249,10 @@ std::int64_t LeftFiles::carry(Directory& directory, RunJournal& journal, RecordT
     }
     unsigned seen = old_.breaks();
     FileIdentity before = identityOfOpen(old_.descriptor(), Operation::read, oldFile, site);
-    carried += late.carry(site);
+    std::optional<std::int64_t> written = late.carry(site);
+    // Nothing is written yet: another program keeps SHORTMSG.DAT open.
+    if (!written) failOnChangedFile(Operation::write, {directory_, newName_}, site);
+    carried += *written;
     // Removed only after a round that found no writer and nothing new.
     old_.holdLease();
     FileIdentity after = identityOfOpen(old_.descriptor(), Operation::read, oldFile, site);

@@ -92,8 +92,10 @@ class LateCarry {
   LateCarry(RecordFile old, RecordFile replacement, std::size_t recordSize, RunJournal& journal,
             RecordTest settled);
 
-  // One round; returns the records it wrote into the new file.
-  std::int64_t carry(CallSite site);
+  // One round; returns the records it wrote into the new file, or nothing
+  // where another process kept the new file open past writerWait, in which
+  // case the round wrote nothing.
+  std::optional<std::int64_t> carry(CallSite site);
   // Cuts each of the journal's placed entries to the records of it that the
   // new file holds from its start: a stop or a power cut may keep an entry but
   // not all of its bytes.

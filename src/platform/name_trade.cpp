@@ -143,7 +143,12 @@ void NameTrade::settle(CallSite site) {
     bool alone = old_.file.awaitNoWriter(traded_ ? writerWait : unnamedWriterWait, oldFile, site);
     unsigned seen = old_.file.breaks();
     if (writtenSince(looked, site) || seen != carried) {
-      carry.carry(site);
+      // The host keeps the new file open: traded, what is to be carried
+      // waits in the named old file for the next run.
+      if (!carry.carry(site)) {
+        if (traded_) return;
+        failOnChangedFile(Operation::write, {directory_, old_.name}, site);
+      }
       carried = seen;
     }
     if (alone && quietLook(seen, looked, site)) return;
