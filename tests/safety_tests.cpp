@@ -188,6 +188,7 @@ std::vector<Call> callsIn(const std::string& trace) {
   std::vector<Call> calls;
   std::map<std::string, int> ordinals;
   std::set<long> directories;  // held, searched or listed; closed unchecked
+  std::set<long> signalSet;    // descriptors whose break signal was set once
   std::set<long> writable;     // files whose close can lose output
   long journal = -1;
   std::optional<std::size_t> lastJournalWrite;
@@ -227,6 +228,9 @@ std::vector<Call> callsIn(const std::string& trace) {
     } else if (name == "fcntl" && has("F_SETLEASE")) {
       call.leases = has("F_RDLCK");
       if (has("F_UNLCK")) call.role = Role::ignored;  // a release, done already on a break
+    } else if (name == "fcntl" && has("F_SETSIG") && !signalSet.insert(descriptor).second) {
+      call.role = Role::ignored;  // set again before a lease taken anew: without it, a break
+                                  // is seen at the run's next look rather than at once
     } else if (name == "fcntl" && has("F_GETLEASE")) {
       call.role = Role::ignored;  // a look at the lease: a failed one counts as a writer's break
     } else if (name == "utimensat") {
