@@ -270,8 +270,10 @@ void RunJournal::notePass(KeptRecords kept, CallSite site) {
   syncDirectory(directory_, directoryReadable_, file_.get(), site);
 }
 
-void RunJournal::dropPlacedFrom(std::size_t index) {
-  if (index < facts_.placed.size()) facts_.placed.resize(index);
+void RunJournal::dropPlaced(std::size_t index) {
+  if (index < facts_.placed.size()) {
+    facts_.placed.erase(facts_.placed.begin() + static_cast<std::ptrdiff_t>(index));
+  }
 }
 
 void RunJournal::notePlaced(const PlacedRecords& records, CallSite site) {

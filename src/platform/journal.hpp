@@ -11,8 +11,8 @@
 //   pass      which records of the file read the new file starts with, one bit
 //             a record; synced, with the directory, before the trade of names
 //   placed    records of the old file appended to the new one: from which byte
-//             of the old, to which byte of the new, how many; written after
-//             their bytes and before either is synced
+//             of the old, to which byte of the new, how many; synced before
+//             their bytes are written
 //   quiet     the old file's size at a last look while no process had it open
 //             for writing, when its modification time was set to quietMark
 //   finished  the run ended normally
@@ -106,9 +106,9 @@ class RunJournal : RunJournalState, ExitCleanup {
   void noteNewFile(const FileIdentity& file, CallSite site = CallSite::current());
   // Synced, with the directory's entry for the journal, on return.
   void notePass(KeptRecords kept, CallSite site = CallSite::current());
-  // Placed entries found not to be in the new file (a power cut kept the
-  // entry but not its bytes), and those after them, are dropped.
-  void dropPlacedFrom(std::size_t index);
+  // A placed entry found not to be in the new file (a stop came between the
+  // entry and its records) is dropped.
+  void dropPlaced(std::size_t index);
   void notePlaced(const PlacedRecords& placed, CallSite site = CallSite::current());
   void noteQuiet(std::int64_t oldSize, CallSite site = CallSite::current());
   void noteFinished(CallSite site = CallSite::current());

@@ -42,6 +42,14 @@ bool same(std::span<const std::byte> one, std::span<const std::byte> other) {
   return std::equal(one.begin(), one.end(), other.begin(), other.end());
 }
 
+// The record `old` carried, and marked since in the new file: a mark changes
+// only the destination, a record's last two bytes. Another record of the host's
+// that was posted where a stopped carry meant to put `old`, and marked, is not.
+bool markedSince(std::span<const std::byte> old, std::span<const std::byte> now,
+                 RecordTest settled) {
+  return settled(now) && std::equal(old.begin(), old.end() - 2, now.begin());
+}
+
 std::vector<std::byte> readRecords(const RecordFile& file, std::int64_t offset, std::size_t length,
                                    CallSite site) {
   std::vector<std::byte> bytes(length);
@@ -74,7 +82,9 @@ std::span<const std::byte> ForwardRecords::at(std::int64_t index, CallSite site)
 std::optional<std::int64_t> bringOver(const RecordFile& old, const RecordFile& replacement,
                                       std::size_t recordSize, std::span<const Change> changes,
                                       std::span<const std::int64_t> appends, RecordTest settled,
-                                      std::chrono::milliseconds most, CallSite site) {
+                                      std::chrono::milliseconds most,
+                                      const std::function<void(std::int64_t)>& beforeAppends,
+                                      CallSite site) {
   ExclusiveLease alone(replacement.descriptor);
   if (!alone.await(most, replacement.subject, site)) return std::nullopt;
   for (const Change& change : changes) {
@@ -87,6 +97,7 @@ std::optional<std::int64_t> bringOver(const RecordFile& old, const RecordFile& r
   }
   // After what the host has posted into the new file meanwhile.
   std::int64_t end = sizeOf(replacement, site);
+  if (!appends.empty()) beforeAppends(end);
   std::vector<std::byte> block;
   std::int64_t at = end;
   for (std::size_t done = 0; done < appends.size(); ++done) {
@@ -119,22 +130,25 @@ std::int64_t LateCarry::carry(CallSite site) {
   for (std::int64_t index = 0; index < appended; ++index) {
     appends.push_back(carriedTo + index * size);
   }
-  std::optional<std::int64_t> end =
-      quilldex::bringOver(old_, new_, recordSize_, changes, appends, settled_, writerWait, site);
+  // Durable before the records are written: a stop may leave the entry without
+  // its records, which the next run finds out, but never records without their
+  // entry, which it would carry again.
+  auto notePlaced = [&](std::int64_t at) {
+    journal_.notePlaced({carriedTo, at, appended}, site);
+    journal_.sync(site);
+  };
+  std::optional<std::int64_t> end = quilldex::bringOver(old_, new_, recordSize_, changes, appends,
+                                                        settled_, writerWait, notePlaced, site);
   if (!end) failOnChangedFile(Operation::write, new_.subject, site);
-  // Before either is synced: an entry may reach the disk without its records,
-  // which the next run finds out, but never records without their entry.
-  if (appended > 0) journal_.notePlaced({carriedTo, *end, appended}, site);
   if (::fsync(new_.descriptor) != 0) failOnSystemError(errno, Operation::sync, new_.subject, site);
-  journal_.sync(site);
   return static_cast<std::int64_t>(changes.size()) + appended;
 }
 
 void LateCarry::verifyPlaced(CallSite site) {
   const std::vector<PlacedRecords>& placed = journal_.facts().placed;
   const std::int64_t newSize = sizeOf(new_, site);
-  for (std::size_t index = 0; index < placed.size(); ++index) {
-    const PlacedRecords& records = placed[index];
+  for (std::size_t index = 0; index < placed.size();) {
+    const PlacedRecords records = placed[index];
     auto length = static_cast<std::size_t>(records.count) * recordSize_;
     bool held = records.to + static_cast<std::int64_t>(length) <= newSize;
     if (held) {
@@ -144,12 +158,14 @@ void LateCarry::verifyPlaced(CallSite site) {
       for (std::size_t at = 0; held && at < length; at += recordSize_) {
         auto one = std::span<const std::byte>(old).subspan(at, recordSize_);
         auto other = std::span<const std::byte>(now).subspan(at, recordSize_);
-        held = same(one, other) || settled_(other);
+        held = same(one, other) || markedSince(one, other, settled_);
       }
     }
-    if (!held) {
-      journal_.dropPlacedFrom(index);
-      return;
+    // A later entry, of a run that carried the same records again, stays.
+    if (held) {
+      ++index;
+    } else {
+      journal_.dropPlaced(index);
     }
   }
 }

@@ -12,16 +12,17 @@
 // process has it open, and an open by another waits for the few writes), it
 // reads each listed record of the new file again and replaces it unless it is
 // settled there (a record marked deleted stays so), and appends at the new
-// file's end as it is then. The journal then notes where the appended records
-// went, before either file is synced: so a stop never leaves records carried
-// that the journal does not know of, but at most one whose entry came before
-// its bytes reached the disk, which the next run finds missing and carries
-// again. Records carried from past the old end are compared again in every
-// later round, so that a later change to them is carried too.
+// file's end as it is then. Before the appends, the journal notes where they
+// will go, synced: so a stop (a kill, a power cut) never leaves records carried
+// that the journal does not know of, which a next run would carry again, but at
+// most an entry whose records never came, which the next run finds missing and
+// carries again. Records carried from past the old end are compared again in
+// every later round, so that a later change to them is carried too.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -74,12 +75,15 @@ struct Change {
 // for that (the wait for it ends after `most`): brings each changed record to
 // the old file's state unless it is settled in the new file or the same
 // already, then appends the old file's records at `appends` (byte offsets), in
-// that order, at the new file's end. Nothing is synced. Returns the offset the
-// appends start at, or nothing where the wait ended.
+// that order, at the new file's end, once `beforeAppends` has been given the
+// offset they start at. Nothing is synced. Returns that offset, or nothing
+// where the wait ended.
 std::optional<std::int64_t> bringOver(const RecordFile& old, const RecordFile& replacement,
                                       std::size_t recordSize, std::span<const Change> changes,
                                       std::span<const std::int64_t> appends, RecordTest settled,
-                                      std::chrono::milliseconds most, CallSite site);
+                                      std::chrono::milliseconds most,
+                                      const std::function<void(std::int64_t)>& beforeAppends,
+                                      CallSite site);
 
 class LateCarry {
  public:
@@ -91,8 +95,8 @@ class LateCarry {
 
   // One round; returns the records it wrote into the new file.
   std::int64_t carry(CallSite site);
-  // Drops the journal's placed entries from the first whose records the new
-  // file does not hold: a power cut kept the entry but not its bytes.
+  // Drops the journal's placed entries whose records the new file does not
+  // hold: the run stopped after the entry and before its records.
   void verifyPlaced(CallSite site);
 
  private:
