@@ -116,6 +116,7 @@ RunJournal::RunJournal(const Directory& directory, const std::string& name, cons
   identity_ = identityOfOpen(descriptor, Operation::createMissing, {directory_, name_}, site);
   facts_.oldDevice = old.device;
   facts_.oldInode = old.inode;
+  facts_.oldOwner = old.owner;
   facts_.readSize = old.size;
   facts_.recordCount = recordCount;
   std::vector<std::byte> head(reinterpret_cast<const std::byte*>(magic),
@@ -125,6 +126,7 @@ RunJournal::RunJournal(const Directory& directory, const std::string& name, cons
   std::vector<std::byte> payload;
   put(payload, old.device);
   put(payload, old.inode);
+  put(payload, static_cast<std::uint32_t>(old.owner));
   put(payload, old.size);
   put(payload, recordCount);
   append(created, payload, site);
@@ -189,7 +191,8 @@ void RunJournal::read(CallSite site) {
     switch (kind) {
       case created:
         whole = payload.take(facts_.oldDevice) && payload.take(facts_.oldInode) &&
-                payload.take(facts_.readSize) && payload.take(facts_.recordCount);
+                payload.take(facts_.oldOwner) && payload.take(facts_.readSize) &&
+                payload.take(facts_.recordCount);
         seenCreated = whole;
         break;
       case newFile:
