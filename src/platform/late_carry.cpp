@@ -42,12 +42,13 @@ bool same(std::span<const std::byte> one, std::span<const std::byte> other) {
   return std::equal(one.begin(), one.end(), other.begin(), other.end());
 }
 
-// The record `old` carried, and marked since in the new file: a mark changes
-// only the destination, a record's last two bytes. Another record of the host's
-// that was posted where a stopped carry meant to put `old`, and marked, is not.
-bool markedSince(std::span<const std::byte> old, std::span<const std::byte> now,
-                 RecordTest settled) {
-  return settled(now) && std::equal(old.begin(), old.end() - 2, now.begin());
+// The record `old` carried to where `now` is, and perhaps marked since in
+// either file: a mark changes only the destination, a record's last two bytes.
+// Another record of the host's, posted where a stopped carry meant to put
+// `old`, is not, marked or not.
+bool carriedAs(std::span<const std::byte> old, std::span<const std::byte> now, RecordTest settled) {
+  return std::equal(old.begin(), old.end() - 2, now.begin()) &&
+         (same(old, now) || settled(old) || settled(now));
 }
 
 std::vector<std::byte> readRecords(const RecordFile& file, std::int64_t offset, std::size_t length,
@@ -154,11 +155,11 @@ void LateCarry::verifyPlaced(CallSite site) {
     if (held) {
       std::vector<std::byte> old = readRecords(old_, records.from, length, site);
       std::vector<std::byte> now = readRecords(new_, records.to, length, site);
-      // The host may have marked them in the new file since.
+      // The host may have marked them in either file since.
       for (std::size_t at = 0; held && at < length; at += recordSize_) {
         auto one = std::span<const std::byte>(old).subspan(at, recordSize_);
         auto other = std::span<const std::byte>(now).subspan(at, recordSize_);
-        held = same(one, other) || markedSince(one, other, settled_);
+        held = carriedAs(one, other, settled_);
       }
     }
     // A later entry, of a run that carried the same records again, stays.
