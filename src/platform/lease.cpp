@@ -224,6 +224,9 @@ bool LeasedFile::awaitNoWriter(std::chrono::milliseconds most, const Subject& su
         leased_ = false;
         ++ownBreaks_;
       }
+      // The kernel forgets the break's signal with every release of a lease:
+      // without it, a break comes with no descriptor, and nothing answers it.
+      ::fcntl(file_.get(), F_SETSIG, SIGIO);
       // Also a lease still held: the kernel looks for writers again.
       if (::fcntl(file_.get(), F_SETLEASE, F_RDLCK) == 0) {
         leased_ = true;
