@@ -1279,13 +1279,19 @@ TEST(LateWrites, WriterThatWritesLongAfterItsOpenKeepsItsPost) {
     DataDir data(board);
     const ino_t old = inodeOf(data.file);
     TwoStepWriter writer(data.file);
+    // Short, and a short window: the run's wait for a writer starts soon after
+    // the open, and ends well before the write.
     Hold hold{c.call, 1, {}};
+    hold.microseconds = 150'000;
+    hold.environment = {"QUILLDEX_LATE_MS=50"};
     if (c.onTheDirectory) hold.paths = {data.here};
     std::optional<Beside> late;
     HeldRun held = runHeld(data.here, "-P", hold, [&] {
-      late.emplace([&] {
+      // In the hold itself, unless it waits for the trade first.
+      int opened = c.afterTheTrade ? -1 : writer.open();
+      late.emplace([&, opened] {
         if (c.afterTheTrade) awaitTrade(data.file, old);
-        int descriptor = writer.open();
+        int descriptor = c.afterTheTrade ? writer.open() : opened;
         std::this_thread::sleep_for(2500ms);
         appendTo(descriptor, posted);
         ::close(descriptor);
