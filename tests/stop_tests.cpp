@@ -357,10 +357,11 @@ std::vector<std::string> killedAt(const fs::path& dir, const std::string& call,
 
 }  // namespace
 
-// A kill at each step of a carry after the trade: the post's bytes, its entry in
-// the journal, the syncs of either file, the quiet look and the run's last entry.
-// The journal knows of the post exactly when the new file may hold it, so the
-// next runs carry it once: never twice, never not at all.
+// A kill at each step of a carry after the trade, whatever their order: the
+// journal's entry for the post, the post's bytes, the syncs of either file, the
+// quiet look and the run's last entry. The journal knows of the post whenever
+// the new file may hold it, so the next runs carry it once: never twice, never
+// not at all.
 TEST(StopAfterTheTrade, KillAtEachStepOfACarryLeavesThePostOnce) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
@@ -373,10 +374,10 @@ TEST(StopAfterTheTrade, KillAtEachStepOfACarryLeavesThePostOnce) {
   // The journal's writes: its head, then its entries created, new file, pass,
   // placed, quiet, finished; its syncs: the pass's, then the carry's.
   const Case cases[] = {
+      {"at the journal's entry for the post", "pwrite64", "SHORTMSG.DAJ", 5},
+      {"at the sync of the journal in the carry", "fsync", "SHORTMSG.DAJ", 2},
       {"at the write of the post into the new file", "pwrite64", "SHORTMSG.DAT", 1},
-      {"between the post's bytes and its entry", "pwrite64", "SHORTMSG.DAJ", 5},
       {"at the sync of the new file", "fsync", "SHORTMSG.DAT", 1},
-      {"at the sync of the journal after the carry", "fsync", "SHORTMSG.DAJ", 2},
       {"at the quiet mark on the old file", "utimensat", "SHORTMSG.DAX", 1},
       {"at the quiet entry", "pwrite64", "SHORTMSG.DAJ", 6},
       {"at the last entry", "pwrite64", "SHORTMSG.DAJ", 7},
@@ -507,7 +508,7 @@ TEST(KilledAtTheExchange, NextRunRemovesTheWorkFileAndPacks) {
   REQUIRE_STRACE();
   const std::string board =
       record("hi", -1) + noticeRecord(true, "23:59:58", "06-20-1994") + record("hi", 2);
-  checkEachAtOnce(std::vector<int>{0}, {"-P", "-R"}, [&](int, const std::string& command) {
+  for (const std::string command : {"-P", "-R"}) {
     DataDir data(board);
     RunResult killed =
         runProgram({"strace", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
@@ -527,7 +528,7 @@ TEST(KilledAtTheExchange, NextRunRemovesTheWorkFileAndPacks) {
         << command << ": " << next.errors;
     EXPECT_TRUE(isCompleteNewFile(readFile(data.file), board, true)) << command;
     EXPECT_EQ(problemOfNextRuns(data.here, 2), "") << command;
-  });
+  }
 }
 
 // Where the file system refuses RENAME_EXCHANGE, the new file is renamed over the
@@ -547,9 +548,9 @@ TEST(NoExchange, WriterThatHoldsTheUnnamedOldFileKeepsItsPost) {
   rename.strace = {"--seccomp-bpf", "-e", "inject=renameat2:error=EINVAL"};
   std::optional<Beside> writer;
   HeldRun held = runHeld(data.here, "-P", rename, [&] {
-    writer.emplace([&] {
-      int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
-      require(descriptor >= 0, "open");
+    int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+    require(descriptor >= 0, "open");
+    writer.emplace([&, descriptor] {
       struct stat reached;
       require(::fstat(descriptor, &reached) == 0 && reached.st_ino == old,
               "the writer's open came after the rename");
@@ -666,10 +667,10 @@ void fillUp(const fs::path& directory) {
 }  // namespace
 
 // A writer that reaches the old file after the run's first round found nothing
-// new (held here at the round's last release of the lease), where an older run
-// had already removed the old file. Then the run's carry of what the writer
-// wrote fails for want of room, or the run is killed there: the old file still
-// has its name, and the next run carries what the writer wrote.
+// new (held here at the round's last release of the lease), where a run that
+// removed its old file after that round had removed it. Then a carry of what
+// the writer wrote fails for want of room, or the run is killed: the old file
+// still has its name, and the next run carries what the writer wrote.
 TEST(WriterAfterTheFirstRound, PostSurvivesAFailedCarryAndAKill) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
