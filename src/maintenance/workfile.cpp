@@ -81,10 +81,10 @@ void removeWorkFileOf(Directory& directory, const RunNames& names, const NameLoo
 void finishTradedRun(Directory& directory, const RunNames& names, RunJournal& journal,
                      const NameLook& left) {
   if (!left.present) return;
-  // Only the old file that the journal names, and never one of another user's.
-  Owner owner = directory.lockedOwner();
-  if (!journal.facts().isOld(left.identity) ||
-      (left.identity.owner != owner.user && left.identity.owner != ::geteuid())) {
+  // Only the old file that the journal names, with the owner it had then: a
+  // run of a user who may write SHORTMSG.DAT but does not own it made a new
+  // file of its own, and another user's file may have taken the inode since.
+  if (!journal.facts().isOld(left.identity) || left.identity.owner != journal.facts().oldOwner) {
     keepUnexplained(directory, names);
   }
   LeftFiles old(directory, names.workFile, names.shortMessages, journal, recordSize);

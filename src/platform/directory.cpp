@@ -141,11 +141,6 @@ FileIdentity Directory::lockedIdentity(CallSite site) const {
   return identityOfOpen(lockedFile_.get(), Operation::openByteAccess, {descriptor(), leaf_}, site);
 }
 
-Owner Directory::lockedOwner(CallSite site) const {
-  FileIdentity locked = lockedIdentity(site);
-  return {locked.owner, locked.group, {descriptor(), leaf_}};
-}
-
 NameLook Directory::look(const std::string& name, CallSite site) const {
   std::string entry = matchEntry(descriptor(), name, site);
   struct stat status;

@@ -69,9 +69,8 @@ class Directory : DirectoryState, ExitCleanup {
   // that takes the lock in the moment between ends this one as for a file in use.
   Descriptor relockedFile(const std::string& entry, bool writable,
                           CallSite site = CallSite::current());
-  // The locked file as its descriptor says now, and its owner.
+  // The locked file as its descriptor says now.
   FileIdentity lockedIdentity(CallSite site = CallSite::current()) const;
-  Owner lockedOwner(CallSite site = CallSite::current()) const;
   NameLook look(const std::string& name, CallSite site = CallSite::current()) const;
   // Removes the file `identity` describes under `name`, if still there.
   void removeIfStill(const std::string& name, const FileIdentity& identity,

@@ -124,6 +124,7 @@ RunJournal::RunJournal(const Directory& directory, const std::string& name, cons
   identity_ = identityOf(status);
   facts_.oldDevice = old.device;
   facts_.oldInode = old.inode;
+  facts_.oldOwner = old.owner;
   facts_.readSize = old.size;
   facts_.recordCount = recordCount;
   std::vector<std::byte> head(reinterpret_cast<const std::byte*>(magic),
@@ -133,6 +134,7 @@ RunJournal::RunJournal(const Directory& directory, const std::string& name, cons
   std::vector<std::byte> payload;
   put(payload, old.device);
   put(payload, old.inode);
+  put(payload, static_cast<std::uint32_t>(old.owner));
   put(payload, old.size);
   put(payload, recordCount);
   append(created, payload, site);
@@ -197,7 +199,8 @@ void RunJournal::read(CallSite site) {
     switch (kind) {
       case created:
         whole = payload.take(facts_.oldDevice) && payload.take(facts_.oldInode) &&
-                payload.take(facts_.readSize) && payload.take(facts_.recordCount);
+                payload.take(facts_.oldOwner) && payload.take(facts_.readSize) &&
+                payload.take(facts_.recordCount);
         seenCreated = whole;
         break;
       case newFile:

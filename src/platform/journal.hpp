@@ -6,13 +6,14 @@
 // files look like. Real boards hold many records alike: no record is ever told
 // from another by its bytes. What the journal says instead:
 //
-//   created   the file the run reads (device, inode) and its size, under the lease
+//   created   the file the run reads (device, inode, owner) and its size, under
+//             the lease
 //   new file  the new file's device and inode, once it exists
 //   pass      which records of the file read the new file starts with, one bit
 //             a record; synced, with the directory, before the trade of names
 //   placed    records of the old file appended to the new one: from which byte
-//             of the old, to which byte of the new, how many; written after
-//             their bytes and before either is synced
+//             of the old, to which byte of the new, how many; synced before
+//             their bytes are written
 //   quiet     the old file's size at a last look while no process had it open
 //             for writing, when its modification time was set to quietMark
 //   finished  the run ended normally
@@ -49,6 +50,8 @@ struct PlacedRecords {
 struct JournalFacts {
   std::uint64_t oldDevice = 0;
   std::uint64_t oldInode = 0;
+  // Another user's file that took the old file's inode number later is not it.
+  std::uint32_t oldOwner = 0;
   std::int64_t readSize = 0;  // the old file's bytes when the run took its lease
   std::int64_t recordCount = 0;
   bool newFileKnown = false;

@@ -42,6 +42,15 @@ bool same(std::span<const std::byte> one, std::span<const std::byte> other) {
   return std::equal(one.begin(), one.end(), other.begin(), other.end());
 }
 
+// The record `old` carried to where `now` is, and perhaps marked since in
+// either file: a mark changes only the destination, a record's last two bytes.
+// Another record of the host's, posted where a stopped carry meant to put
+// `old`, is not, marked or not.
+bool carriedAs(std::span<const std::byte> old, std::span<const std::byte> now, RecordTest settled) {
+  return std::equal(old.begin(), old.end() - 2, now.begin()) &&
+         (same(old, now) || settled(old) || settled(now));
+}
+
 std::vector<std::byte> readRecords(const RecordFile& file, std::int64_t offset, std::size_t length,
                                    CallSite site) {
   std::vector<std::byte> bytes(length);
@@ -88,11 +97,12 @@ std::optional<std::int64_t> bringOver(const RecordFile& old, const RecordFile& r
   }
   // After what the host has posted into the new file meanwhile.
   std::int64_t end = sizeOf(replacement, site);
-  // Before their bytes: a kill between the two leaves an entry whose records
-  // the next run finds missing and carries, never records that no entry
-  // names, which it would carry a second time.
+  // Durable before their bytes: a stop between the two leaves an entry whose
+  // records the next run finds missing and carries, never records that no
+  // entry names, which it would carry a second time.
   if (!appends.empty()) {
     journal.notePlaced({appends.front(), end, static_cast<std::int64_t>(appends.size())}, site);
+    journal.sync(site);
   }
   std::vector<std::byte> block;
   std::int64_t at = end;
@@ -130,7 +140,6 @@ std::optional<std::int64_t> LateCarry::carry(CallSite site) {
                                                         settled_, writerWait, journal_, site);
   if (!end) return std::nullopt;
   if (::fsync(new_.descriptor) != 0) failOnSystemError(errno, Operation::sync, new_.subject, site);
-  journal_.sync(site);
   return static_cast<std::int64_t>(changes.size()) + appended;
 }
 
@@ -147,11 +156,11 @@ void LateCarry::verifyPlaced(CallSite site) {
       auto length = static_cast<std::size_t>(there) * recordSize_;
       std::vector<std::byte> old = readRecords(old_, records.from, length, site);
       std::vector<std::byte> now = readRecords(new_, records.to, length, site);
-      // The host may have marked them in the new file since.
+      // The host may have marked them in either file since.
       for (std::size_t at = 0; at < length; at += recordSize_, ++held) {
         auto one = std::span<const std::byte>(old).subspan(at, recordSize_);
         auto other = std::span<const std::byte>(now).subspan(at, recordSize_);
-        if (!same(one, other) && !settled_(other)) break;
+        if (!carriedAs(one, other, settled_)) break;
       }
     }
     if (held > 0) found.push_back({records.from, records.to, held});

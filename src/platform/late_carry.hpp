@@ -12,17 +12,18 @@
 // process has it open, and an open by another waits for the few writes), it
 // reads each listed record of the new file again and replaces it unless it is
 // settled there (a record marked deleted stays so), and appends at the new
-// file's end as it is then. The journal notes where the appended records go
-// just before they are written, and neither file is synced before both are:
-// so a stop never leaves records carried that the journal does not know of,
-// but at most an entry whose records, or some of them, never reached the new
-// file, which the next run finds missing and carries again. Records carried
-// from past the old end are compared again in every later round, so that a
-// later change to them is carried too.
+// file's end as it is then. Before the appends, the journal notes where they
+// will go, synced: so a stop (a kill, a power cut) never leaves records carried
+// that the journal does not know of, which a next run would carry again, but at
+// most an entry whose records, or some of them, never reached the new file,
+// which the next run finds missing and carries again. Records carried from past
+// the old end are compared again in every later round, so that a later change
+// to them is carried too.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>

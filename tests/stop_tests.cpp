@@ -1,0 +1,1613 @@
+// Stops of a run at any moment after its trade of names (a shutdown's SIGTERM,
+// an OOM kill's SIGKILL), on boards whose records repeat, and the writers that
+// come to the old file late: whatever a stop leaves, the next runs end normally
+// and every record and every post is in SHORTMSG.DAT once, none garbled, no mark
+// undone. Also what a next run does with files that no run of its own explains.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "harness.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a writer that opened the old file before the trade does after it.
+enum class Late { nothing, post, postInBoth, mark };
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat status;
+  require(::stat(path.c_str(), &status) == 0, "stat " + path.string());
+  return status.st_ino;
+}
+
+// `count` records of three texts, every tenth one deleted: a board that sends
+// the same notices to many users.
+std::string repeatingBoard(std::size_t count) {
+  const char* texts[] = {"Welcome back", "New files online", "Sysop is away"};
+  std::string board;
+  for (std::size_t i = 0; i < count; ++i) {
+    board += record(texts[i % 3], static_cast<std::int16_t>(i % 10 == 3 ? -1 : 2 + i % 3));
+  }
+  return board;
+}
+
+std::string markedAt(std::string records, std::size_t index) {
+  records.replace(index * recordSize + 161, 2, "\xFF\xFF");
+  return records;
+}
+
+std::vector<std::string> recordsOf(const std::string& file) {
+  std::vector<std::string> records;
+  for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
+    records.push_back(file.substr(at, recordSize));
+  }
+  return records;
+}
+
+// What is wrong with a packed SHORTMSG.DAT that must hold, apart from the
+// notices of the runs, the records `kept` in order and then `added`, each once,
+// in any order; empty when nothing is.
+std::string problemWith(const std::string& file, const std::string& kept,
+                        std::vector<std::string> added) {
+  if (file.size() % recordSize != 0) return "SHORTMSG.DAT ends in a partial record";
+  std::string messages;
+  for (const std::string& one : recordsOf(file)) {
+    if (!isNotice(one, true) && !isNotice(one, false)) messages += one;
+  }
+  if (!messages.starts_with(kept)) {
+    return "the kept records are not all there, in their order, with their marks";
+  }
+  std::vector<std::string> after = recordsOf(messages.substr(kept.size()));
+  std::sort(after.begin(), after.end());
+  std::sort(added.begin(), added.end());
+  if (after != added) {
+    return "after the kept records come " + std::to_string(after.size()) + " records, not the " +
+           std::to_string(added.size()) + " posted";
+  }
+  return "";
+}
+
+// A process's own handle: a signal sent through it never reaches another
+// process that has taken its number since.
+class ProcessHandle {
+ public:
+  explicit ProcessHandle(pid_t process)
+      : handle_(static_cast<int>(::syscall(SYS_pidfd_open, process, 0))) {
+    require(handle_ >= 0, "pidfd_open");
+  }
+  ~ProcessHandle() { ::close(handle_); }
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  // False where it had ended already.
+  bool signal(int number) const {
+    return ::syscall(SYS_pidfd_send_signal, handle_, number, nullptr, 0) == 0;
+  }
+  // Waits for the process to end, up to `most`; false when it has not.
+  bool awaitEnd(std::chrono::milliseconds most) const {
+    pollfd ended{handle_, POLLIN, 0};
+    return ::poll(&ended, 1, static_cast<int>(most.count())) == 1;
+  }
+
+ private:
+  int handle_;
+};
+
+// Work of the test's own on a thread, a writer's or a stop's, whose failure the
+// test reports.
+class Beside {
+ public:
+  template <typename Work>
+  explicit Beside(Work work)
+      : thread_([this, work] {
+          try {
+            work();
+          } catch (const std::exception& error) {
+            problem_ = error.what();
+          }
+        }) {}
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for it to end; what went wrong, or nothing.
+  std::string finish() {
+    if (thread_.joinable()) thread_.join();
+    return problem_;
+  }
+
+ private:
+  std::string problem_;
+  std::thread thread_;
+};
+
+void appendTo(int descriptor, const std::string& records) {
+  require(::lseek(descriptor, 0, SEEK_END) >= 0, "lseek");
+  require(
+      ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
+      "write");
+}
+
+void markThrough(int descriptor, std::size_t index) {
+  require(::pwrite(descriptor, "\xFF\xFF", 2, static_cast<off_t>(index * recordSize + 161)) == 2,
+          "pwrite");
+}
+
+// Waits until `path` leads to another file than `inode`: the names were traded.
+void awaitTrade(const fs::path& path, ino_t inode) {
+  for (int waited = 0; waited < 20'000; ++waited) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0 && status.st_ino != inode) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  throw std::runtime_error("the names were never traded");
+}
+
+// Runs -P `count` times; what is wrong with any of them ending otherwise than
+// normally, or nothing.
+std::string problemOfNextRuns(const fs::path& dir, int count) {
+  for (int run = 1; run <= count; ++run) {
+    RunResult next = runQuilldex({"-P"}, dir);
+    if (next.status != 0 || !next.output.ends_with(exitNormal)) {
+      return "next run " + std::to_string(run) + " ended with status " +
+             std::to_string(next.status) + ": " + next.output + next.errors;
+    }
+  }
+  return "";
+}
+
+// The trade of names held by strace, so that a writer's open waits in it and
+// reaches the old file as the names are traded.
+Hold tradeHeld(int microseconds, const std::string& window) {
+  Hold hold{"renameat2", 1, {}};
+  hold.microseconds = microseconds;
+  if (!window.empty()) hold.environment = {"QUILLDEX_LATE_MS=" + window};
+  return hold;
+}
+
+}  // namespace
+
+// A stop at a random moment after the trade of names, 20 rounds for each signal
+// and variant, on a board whose records repeat. SIGTERM asks the run to finish,
+// and it still ends normally; SIGKILL leaves whatever state it hits. strace
+// slows every write and sync of the run and its quiet mark by 20 ms, so that the
+// moments fall on every step of its rounds, not only in its window. In every
+// case the next two runs end normally, with every record and post once, none
+// garbled, no mark undone.
+TEST(StopAfterTheTrade, AtRandomMomentsTheNextRunsLoseNothing) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  struct Variant {
+    const char* what;
+    Late late;
+    bool strayBytes;  // SHORTMSG.DAT ends in 7 bytes of a partial record
+    bool secondLink;  // a snapshot's hard link to SHORTMSG.DAT
+  };
+  const Variant variants[] = {
+      {"nothing late", Late::nothing, false, false},
+      {"a late post into the old file", Late::post, false, false},
+      {"a late post, and the same text posted into the new file", Late::postInBoth, false, false},
+      {"a late mark", Late::mark, false, false},
+      {"a partial record at the end, and a late post", Late::post, true, false},
+      {"a second hard link, and a late post", Late::post, false, true},
+  };
+  struct Round {
+    const Variant* variant;
+    int signal;
+    unsigned seed;
+  };
+  std::vector<Round> rounds;
+  std::random_device entropy;
+  for (const Variant& variant : variants) {
+    for (int signal : {SIGTERM, SIGKILL}) {
+      for (int round = 0; round < 20; ++round) rounds.push_back({&variant, signal, entropy()});
+    }
+  }
+  const std::string board = repeatingBoard(60);
+  const std::size_t markedRecord = 4;  // kept, and alike to records 1 and 7
+  const std::string posted = record("You have new mail", 7);
+  checkEachAtOnce(rounds, {"-P"}, [&](const Round& r, const std::string&) {
+    const Variant& v = *r.variant;
+    std::mt19937 random(r.seed);
+    auto upTo = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
+    const int writesAfterMs = upTo(150);
+    const int stopsAfterMs = upTo(350);
+    const int hostAheadMs = upTo(50);
+    std::string what = std::string(v.what) + ", SIG" + sigabbrev_np(r.signal) + ", write at " +
+                       std::to_string(writesAfterMs) + " ms, stop at " +
+                       std::to_string(stopsAfterMs) + " ms";
+    DataDir data(board + (v.strayBytes ? std::string(7, 'x') : ""));
+    TempDir snapshot;
+    if (v.secondLink) fs::create_hard_link(data.file, snapshot / "SHORTMSG.DAT");
+    const ino_t old = inodeOf(data.file);
+    Hold trade = tradeHeld(300'000, "100");
+    trade.strace = {"-e", "inject=fsync,pwrite64,utimensat:delay_enter=20000"};
+    std::optional<Beside> writer, stop;
+    HeldRun held = runHeld(data.here, "-P", trade, [&](pid_t run) {
+      auto handle = std::make_shared<ProcessHandle>(run);
+      if (v.late != Late::nothing) {
+        // Finds the old file by its name before the trade, and waits in its open
+        // until the trade.
+        int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+        require(descriptor >= 0, "open");
+        struct stat reached;
+        require(::fstat(descriptor, &reached) == 0 && reached.st_ino == old,
+                "the writer's open came after the trade");
+        writer.emplace([&, descriptor] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(writesAfterMs));
+          // The host's post into the new file first, and the old file's a moment
+          // later: a kill between a carry's entry and its records, then the
+          // host's post of the same bytes at the place the entry names, is the
+          // one stop that no record tells from a carry.
+          if (v.late == Late::postInBoth) {
+            postAsTheHost(data.file, posted);
+            std::this_thread::sleep_for(std::chrono::milliseconds(hostAheadMs));
+          }
+          if (v.late == Late::mark) {
+            markThrough(descriptor, markedRecord);
+          } else {
+            appendTo(descriptor, posted);
+          }
+          ::close(descriptor);
+        });
+      }
+      stop.emplace([&, handle] {
+        awaitTrade(data.file, old);
+        std::this_thread::sleep_for(std::chrono::milliseconds(stopsAfterMs));
+        handle->signal(r.signal);
+      });
+    });
+    ASSERT_EQ(held.problem, "") << what;
+    for (std::optional<Beside>* work : {&writer, &stop}) {
+      if (*work) {
+        ASSERT_EQ((*work)->finish(), "") << what;
+      }
+    }
+    if (r.signal == SIGTERM) {
+      EXPECT_EQ(held.run.status, 0) << what << ": " << held.run.output << held.run.errors;
+      EXPECT_TRUE(held.run.output.ends_with(exitNormal)) << what << ": " << held.run.output;
+    }
+    ASSERT_EQ(problemOfNextRuns(data.here, 2), "") << what;
+    std::string kept = liveRecords(v.late == Late::mark ? markedAt(board, markedRecord) : board);
+    std::vector<std::string> added;
+    if (v.late == Late::post || v.late == Late::postInBoth) added.push_back(posted);
+    if (v.late == Late::postInBoth) added.push_back(posted);
+    EXPECT_EQ(problemWith(readFile(data.file), kept, added), "") << what;
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << what;
+  });
+}
+
+namespace {
+
+// A writer that looked SHORTMSG.DAT up before a run and opens it for writing
+// only later, as a file server does: an open by path alone (O_PATH), which no
+// lease and no count of writers sees, then an open of /proc/self/fd/N, which
+// reaches the file it looked up, whatever name that file has by then.
+class TwoStepWriter {
+ public:
+  explicit TwoStepWriter(const fs::path& file) : path_(::open(file.c_str(), O_PATH | O_CLOEXEC)) {
+    require(path_ >= 0, "open O_PATH " + file.string());
+  }
+  ~TwoStepWriter() { ::close(path_); }
+  TwoStepWriter(const TwoStepWriter&) = delete;
+  TwoStepWriter& operator=(const TwoStepWriter&) = delete;
+
+  void post(const std::string& records) const {
+    int descriptor = reopen();
+    appendTo(descriptor, records);
+    ::close(descriptor);
+  }
+  void mark(std::size_t index) const {
+    int descriptor = reopen();
+    markThrough(descriptor, index);
+    ::close(descriptor);
+  }
+  // Its second step alone: the file open for writing.
+  int open() const { return reopen(); }
+
+ private:
+  int reopen() const {
+    std::string through = "/proc/self/fd/" + std::to_string(path_);
+    int descriptor = ::open(through.c_str(), O_RDWR | O_CLOEXEC);
+    require(descriptor >= 0, "open " + through);
+    return descriptor;
+  }
+  int path_;
+};
+
+// strace's arguments that kill the run at the `ordinal`th call of `call` on
+// the file `name` of `dir`, known to strace by the name and by the whole path.
+std::vector<std::string> killedAt(const fs::path& dir, const std::string& call,
+                                  const std::string& name, int ordinal) {
+  return {"strace",
+          "-f",
+          "-o",
+          "/dev/null",
+          "-e",
+          "trace=" + call,
+          "-P",
+          name,
+          "-P",
+          (dir / name).string(),
+          "-e",
+          "inject=" + call + ":signal=KILL:when=" + std::to_string(ordinal),
+          quilldexBinary(),
+          "-P"};
+}
+
+}  // namespace
+
+// A kill at each step of a carry after the trade, whatever their order: the
+// journal's entry for the post, the post's bytes, the syncs of either file, the
+// quiet look and the run's last entry. The journal knows of the post whenever
+// the new file may hold it, so the next runs carry it once: never twice, never
+// not at all.
+TEST(StopAfterTheTrade, KillAtEachStepOfACarryLeavesThePostOnce) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    const char* call;
+    const char* name;
+    int ordinal;
+  };
+  // The journal's writes: its head, then its entries created, new file, pass,
+  // placed, quiet, finished; its syncs: the pass's, then the carry's.
+  const Case cases[] = {
+      {"at the journal's entry for the post", "pwrite64", "SHORTMSG.DAJ", 5},
+      {"at the sync of the journal in the carry", "fsync", "SHORTMSG.DAJ", 2},
+      {"at the write of the post into the new file", "pwrite64", "SHORTMSG.DAT", 1},
+      {"at the sync of the new file", "fsync", "SHORTMSG.DAT", 1},
+      {"at the quiet mark on the old file", "utimensat", "SHORTMSG.DAX", 1},
+      {"at the quiet entry", "pwrite64", "SHORTMSG.DAJ", 6},
+      {"at the last entry", "pwrite64", "SHORTMSG.DAJ", 7},
+  };
+  const std::string board = repeatingBoard(60);
+  const std::string posted = record("You have new mail", 7);
+  checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
+    DataDir data(board);
+    const ino_t old = inodeOf(data.file);
+    TwoStepWriter writer(data.file);
+    Beside late([&] {
+      awaitTrade(data.file, old);
+      writer.post(posted);
+    });
+    RunResult run = runProgram(killedAt(data.here, c.call, c.name, c.ordinal), data.here,
+                               {"QUILLDEX_LATE_MS=1000"});
+    ASSERT_EQ(late.finish(), "") << c.what;
+    ASSERT_EQ(run.status, 128 + SIGKILL) << c.what << ": the kill never came: " << run.output;
+    ASSERT_EQ(problemOfNextRuns(data.here, 2), "") << c.what;
+    EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "") << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+  });
+}
+
+namespace {
+
+const std::string completedLine =
+    "\xFE SHORTMSG.DAT: completed from SHORTMSG.DAX of an interrupted run\r\n";
+const std::string interruptedAfterTheTrade =
+    "an earlier run was interrupted after it put its new file in place";
+
+// Opens the old file the way a writer that looked its name up before the trade
+// reaches it: by the inode, through the run's own descriptor of it, whatever
+// name it has by now, or none.
+int openThroughTheRun(pid_t run, ino_t inode) {
+  fs::path fds = "/proc/" + std::to_string(run) + "/fd";
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    struct stat status;
+    if (::stat(entry.path().c_str(), &status) == 0 && status.st_ino == inode) {
+      int descriptor = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+      require(descriptor >= 0, "open " + entry.path().string());
+      return descriptor;
+    }
+  }
+  throw std::runtime_error("the run has no descriptor of the old file");
+}
+
+// Runs `command` and kills it with SIGKILL in its window after the trade, once
+// `late` has written through the old file's descriptor that a writer opened
+// before the trade (its open waits until the names are traded).
+HeldRun runKilledInTheWindow(const fs::path& dir, const std::string& command,
+                             const std::function<void(int)>& late, Hold hold = {}) {
+  if (hold.syscalls.empty()) hold = tradeHeld(300'000, "3000");
+  const fs::path file = dir / "SHORTMSG.DAT";
+  const ino_t old = inodeOf(file);
+  return runHeld(dir, command, hold, [&](pid_t run) {
+    ProcessHandle handle(run);
+    int descriptor = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    require(descriptor >= 0, "open");
+    struct stat reached;
+    bool found = ::fstat(descriptor, &reached) == 0 && reached.st_ino == old;
+    if (found && late) late(descriptor);
+    ::close(descriptor);
+    // Where no lease holds the open back, it may come before the trade.
+    awaitTrade(file, old);
+    handle.signal(SIGKILL);
+    require(found, "the writer's open came after the trade");
+  });
+}
+
+}  // namespace
+
+// A run killed in its window, with a late writer's post in the old file: the next
+// run carries the post from the byte the pass read to, by the journal, and never
+// takes a record for another by its text. Two identical posts to the same user,
+// one into each file, stay two; a partial record at the end of SHORTMSG.DAT does
+// not shift the post; a second hard link (a snapshot's) does not make the old
+// file look like another program's leftover.
+TEST(KilledInTheWindow, NextRunCarriesThePostFromWhereThePassStopped) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    bool strayBytes;
+    bool secondLink;
+    bool hostPostsTheSame;
+  };
+  const Case cases[] = {
+      {"the same post to the same user also into the new file", false, false, true},
+      {"SHORTMSG.DAT ending in 7 bytes of a partial record", true, false, false},
+      {"a second hard link to SHORTMSG.DAT", false, true, false},
+  };
+  const std::string board = mailboxOf(7);
+  const std::string posted = record("You have new mail", 7);
+  checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
+    DataDir data(board + (c.strayBytes ? std::string(7, '\x1A') : ""));
+    TempDir snapshot;
+    if (c.secondLink) fs::create_hard_link(data.file, snapshot / "SHORTMSG.DAT");
+    HeldRun killed = runKilledInTheWindow(data.here, "-P", [&](int old) {
+      appendTo(old, posted);
+      if (c.hostPostsTheSame) postAsTheHost(data.file, posted);
+    });
+    ASSERT_EQ(killed.problem, "") << c.what;
+    ASSERT_EQ(killed.run.status, 128 + SIGKILL) << c.what << ": " << killed.run.output;
+    const std::size_t posts = c.hostPostsTheSame ? 2 : 1;
+
+    RunResult next = runQuilldex({"-P"}, data.here);
+    const std::size_t count = liveRecords(board).size() / recordSize + 1 + posts;
+    EXPECT_EQ(next.output, banner() + completedLine + countLine("-P", count) + exitNormal)
+        << c.what << ": " << next.errors;
+    EXPECT_EQ(next.status, 0) << c.what;
+    EXPECT_NE(next.errors.find(interruptedAfterTheTrade), std::string::npos)
+        << c.what << ": " << next.errors;
+    EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board),
+                          std::vector<std::string>(posts, posted)),
+              "")
+        << c.what;
+    EXPECT_EQ(problemOfNextRuns(data.here, 1), "") << c.what;
+    EXPECT_EQ(recordsLike(readFile(data.file), posted), static_cast<int>(posts)) << c.what;
+  });
+}
+
+// A kill at the exchange of names leaves the complete work file under its name
+// beside SHORTMSG.DAT, which holds a deleted "hi", the last pack's notice and a
+// live "hi": the next run knows from the journal that no trade happened, removes
+// the work file with a note, and packs; so does every run after it.
+TEST(KilledAtTheExchange, NextRunRemovesTheWorkFileAndPacks) {
+  REQUIRE_STRACE();
+  const std::string board =
+      record("hi", -1) + noticeRecord(true, "23:59:58", "06-20-1994") + record("hi", 2);
+  for (const std::string command : {"-P", "-R"}) {
+    DataDir data(board);
+    RunResult killed =
+        runProgram({"strace", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                    "inject=renameat2:signal=KILL:when=1", quilldexBinary(), command},
+                   data.here);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << command << ": " << killed.output;
+    ASSERT_TRUE(present(data.here / "SHORTMSG.DAX")) << command;
+    ASSERT_EQ(readFile(data.file), board) << command;
+
+    RunResult next = runQuilldex({"-P"}, data.here);
+    EXPECT_EQ(next.output, banner() + countLine("-P", 3) + exitNormal) << command << next.errors;
+    EXPECT_EQ(next.status, 0) << command;
+    EXPECT_NE(next.errors.find("SHORTMSG.DAX: an earlier run was interrupted before it put its "
+                               "new file in place; its work file was removed, and SHORTMSG.DAT "
+                               "is as that run found it"),
+              std::string::npos)
+        << command << ": " << next.errors;
+    EXPECT_TRUE(isCompleteNewFile(readFile(data.file), board, true)) << command;
+    EXPECT_EQ(problemOfNextRuns(data.here, 2), "") << command;
+  }
+}
+
+// Where the file system refuses RENAME_EXCHANGE, the new file is renamed over the
+// old, which is left without a name. A writer that opened it before and holds it
+// 12 s (a scanner holding its open, a slow client) is waited for, since nothing
+// else will ever read that file: its post is carried, and the run ends normally.
+TEST(NoExchange, WriterThatHoldsTheUnnamedOldFileKeepsItsPost) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  const std::string board = mailboxOf(7);
+  const std::string posted = record("posted after 12 s", 3);
+  DataDir data(board);
+  const ino_t old = inodeOf(data.file);
+  Hold rename{"renameat", 1, {}, "renameat2"};
+  rename.microseconds = 300'000;
+  // Only the traced calls stop, so that strace slows no wait of the run's.
+  rename.strace = {"--seccomp-bpf", "-e", "inject=renameat2:error=EINVAL"};
+  std::optional<Beside> writer;
+  HeldRun held = runHeld(data.here, "-P", rename, [&] {
+    int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+    require(descriptor >= 0, "open");
+    writer.emplace([&, descriptor] {
+      struct stat reached;
+      require(::fstat(descriptor, &reached) == 0 && reached.st_ino == old,
+              "the writer's open came after the rename");
+      std::this_thread::sleep_for(12s);
+      appendTo(descriptor, posted);
+      ::close(descriptor);
+    });
+  });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_EQ(writer->finish(), "");
+  ASSERT_NE(held.trace.find("RENAME_EXCHANGE) = -1 EINVAL (Invalid argument) (INJECTED)"),
+            std::string::npos)
+      << held.trace;
+  EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal) << held.run.errors;
+  EXPECT_EQ(held.run.status, 0);
+  EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "");
+  EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
+}
+
+namespace {
+
+// A data directory of the board's user holding a SHORTMSG.DAT of root's that
+// the board's group may write: the board's user may replace it, but not lease
+// it, so its run cannot know of a writer.
+void makeGroupWritableBoard(const DataDir& data) {
+  BoardUser user = *boardUser();
+  data.giveTo(user.uid, user.gid, fs::perms(0755));
+  require(::chown(data.file.c_str(), 0, user.gid) == 0, "chown");
+  fs::permissions(data.file, fs::perms(0660));
+}
+
+}  // namespace
+
+// The run's user does not own SHORTMSG.DAT (a file of root's that the board's
+// group may write): no lease tells it of a host that opened the file before the
+// trade, here one that writes 1.5 s later, after the run. The old file keeps its
+// name for the next run, which carries the post or the mark; with nothing late,
+// the next run just removes it. Every run ends normally.
+TEST(NoLease, LateWriteOfAHostTheRunCannotSeeIsCarriedByTheNextRun) {
+  REQUIRE_STRACE();
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_BOARD_USER();
+  struct Case {
+    const char* what;
+    Late late;
+  };
+  const Case cases[] = {
+      {"nothing late", Late::nothing}, {"a late post", Late::post}, {"a late mark", Late::mark}};
+  const std::string board = mailboxOf(7);
+  const std::size_t marked = 3;  // kept, the third record of the new file
+  const std::string posted = record("posted 1.5 s after its open", 3);
+  checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
+    DataDir data(board);
+    makeGroupWritableBoard(data);
+    const ino_t old = inodeOf(data.file);
+    Hold trade = tradeHeld(300'000, "");
+    trade.runAs = asBoardUser;
+    std::optional<Beside> host;
+    HeldRun held = runHeld(data.here, "-P", trade, [&] {
+      if (c.late == Late::nothing) return;
+      int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+      require(descriptor >= 0, "open");
+      host.emplace([&, descriptor] {
+        struct stat reached;
+        require(::fstat(descriptor, &reached) == 0 && reached.st_ino == old,
+                "the host's open came after the trade");
+        std::this_thread::sleep_for(1500ms);
+        if (c.late == Late::mark) {
+          markThrough(descriptor, marked);
+        } else {
+          appendTo(descriptor, posted);
+        }
+        ::close(descriptor);
+      });
+    });
+    ASSERT_EQ(held.problem, "") << c.what;
+    if (host) {
+      ASSERT_EQ(host->finish(), "") << c.what;
+    }
+    EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal)
+        << c.what << ": " << held.run.errors;
+    EXPECT_EQ(held.run.status, 0) << c.what;
+
+    for (int run = 1; run <= 2; ++run) {
+      RunResult next = runAsTheBoardUser(data.here, "-P");
+      EXPECT_EQ(next.status, 0) << c.what << ", next run " << run << ": " << next.output
+                                << next.errors;
+      EXPECT_TRUE(next.output.ends_with(exitNormal)) << c.what << ": " << next.output;
+    }
+    std::string kept = liveRecords(c.late == Late::mark ? markedAt(board, marked) : board);
+    EXPECT_EQ(problemWith(readFile(data.file), kept,
+                          c.late == Late::post ? std::vector{posted} : std::vector<std::string>{}),
+              "")
+        << c.what;
+  });
+}
+
+namespace {
+
+// Fills the file system of `directory` to its last block.
+void fillUp(const fs::path& directory) {
+  fs::path filler = directory / "FILLER";
+  int descriptor = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  require(descriptor >= 0, "open " + filler.string());
+  std::string block(64 * 1024, '\0');
+  for (std::size_t length = block.size(); length > 0; length /= 2) {
+    while (::write(descriptor, block.data(), length) == static_cast<ssize_t>(length)) {
+    }
+  }
+  ::fsync(descriptor);
+  ::close(descriptor);
+}
+
+}  // namespace
+
+// A writer that reaches the old file after the run's first round found nothing
+// new (held here at the round's last release of the lease), where a run that
+// removed its old file after that round had removed it. Then a carry of what
+// the writer wrote fails for want of room, or the run is killed: the old file
+// still has its name, and the next run carries what the writer wrote.
+TEST(WriterAfterTheFirstRound, PostSurvivesAFailedCarryAndAKill) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  REQUIRE_TOOL("mkfs.ext4");
+  REQUIRE_TOOL("mount");
+  struct Case {
+    const char* what;
+    bool fullDisk;  // else killed
+  };
+  const Case cases[] = {{"no room for the carry", true}, {"killed at the carry", false}};
+  const std::string board = mailboxOf(7);
+  // More than the last block of either file holds, so that a carry needs a new one.
+  std::string posted;
+  for (int i = 0; i < 20; ++i) posted += record("posted after the round " + std::to_string(i), 3);
+  checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
+    LoopDisk disk({"mkfs.ext4", "-q", "-F", "-m", "0"}, "16M");
+    if (!disk.refusal.empty()) GTEST_SKIP() << disk.refusal;
+    writeFile(disk.mount / "STATUS.DAT", statusFile(""));
+    writeFile(disk.mount / "SHORTMSG.DAT", board);
+    const ino_t old = inodeOf(disk.mount / "SHORTMSG.DAT");
+    Hold lastRelease{"rt_sigqueueinfo", 1, {}};
+    lastRelease.environment = {"QUILLDEX_LATE_MS=0"};
+    HeldRun held = runHeld(disk.mount, "-P", lastRelease, [&](pid_t run) {
+      ProcessHandle handle(run);
+      int descriptor = openThroughTheRun(run, old);
+      appendTo(descriptor, posted);
+      ::close(descriptor);
+      if (c.fullDisk) {
+        fillUp(disk.mount);
+      } else {
+        handle.signal(SIGKILL);
+      }
+    });
+    ASSERT_EQ(held.problem, "") << c.what;
+    std::optional<std::string> oldFile = contentsOf(disk.mount / "SHORTMSG.DAX");
+    EXPECT_TRUE(oldFile && oldFile->ends_with(posted))
+        << c.what << ": the old file, with the post, has no name: " << held.run.output;
+    fs::remove(disk.mount / "FILLER");
+
+    EXPECT_EQ(problemOfNextRuns(disk.mount, 2), "") << c.what;
+    EXPECT_EQ(
+        problemWith(readFile(disk.mount / "SHORTMSG.DAT"), liveRecords(board), recordsOf(posted)),
+        "")
+        << c.what;
+  });
+}
+
+namespace {
+
+// A run of `argv` on a terminal of its own, as a sysop at the console starts it.
+class TerminalRun {
+ public:
+  TerminalRun(const std::vector<std::string>& argv, const fs::path& directory) {
+    int terminal = -1;
+    require(::openpty(&master_, &terminal, nullptr, nullptr, nullptr) == 0, "openpty");
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      posix_spawn_file_actions_adddup2(&actions, terminal, standard);
+    }
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    int spawned = ::posix_spawnp(&child_, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(terminal);
+    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~TerminalRun() {
+    if (status_ < 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    ::close(master_);
+  }
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (output.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      readFor(50ms);
+    }
+    return true;
+  }
+  void type(const std::string& keys) {
+    require(::write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size()),
+            "type");
+  }
+  // The exit status, or -1 when it did not end in time.
+  int finish(std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (status_ < 0 && std::chrono::steady_clock::now() < end) {
+      readFor(50ms);
+      int raw = 0;
+      if (::waitpid(child_, &raw, WNOHANG) == child_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      }
+    }
+    while (readFor(50ms)) {
+    }
+    return status_;
+  }
+
+  std::string output;
+
+ private:
+  bool readFor(std::chrono::milliseconds limit) {
+    pollfd ready{master_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buffer[4096];
+    ssize_t got = ::read(master_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    output.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t child_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace
+
+// A next run whose carry of a stopped run's old file fails (EIO at the sync of
+// SHORTMSG.DAT) waits at the console for a key, as every failed run does. By
+// then it has let go of the write lease on SHORTMSG.DAT and of the run lock: the
+// host opens the file at once, and a second run completes the carry.
+TEST(FailedCarryAtTheKeyPrompt, HoldsNeitherTheLeaseNorTheLock) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  const std::string board = mailboxOf(7);
+  const std::string posted = record("posted before the kill", 3);
+  DataDir data(board);
+  HeldRun killed = runKilledInTheWindow(data.here, "-P", [&](int old) { appendTo(old, posted); });
+  ASSERT_EQ(killed.problem, "");
+  ASSERT_EQ(killed.run.status, 128 + SIGKILL) << killed.run.output;
+
+  TerminalRun failing(
+      {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-P", "SHORTMSG.DAT", "-P",
+       data.file.string(), "-e", "inject=fsync:error=EIO:when=1", quilldexBinary(), "-P"},
+      data.here);
+  ASSERT_TRUE(failing.waitForOutput("Hit any key to return to system")) << failing.output;
+  int host = ::open(data.file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(host, 0) << "the host's open meets a lease: " << std::strerror(errno);
+  if (host >= 0) ::close(host);
+  RunResult second = runQuilldex({"-P"}, data.here);
+  EXPECT_EQ(second.status, 0) << second.output << second.errors;
+  EXPECT_TRUE(second.output.ends_with(exitNormal)) << second.output;
+  failing.type("q");
+  EXPECT_EQ(failing.finish(), 1) << failing.output;
+  EXPECT_NE(failing.output.find(message::deviceIoError + " in module QUILLDEX"), std::string::npos)
+      << failing.output;
+  EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "");
+}
+
+namespace {
+
+// Writes `bytes` into `path` as the board's user, who makes the file.
+void writeAsTheBoardUser(const fs::path& path, const std::string& bytes) {
+  TempDir source;
+  fs::permissions(source.path(), fs::perms(0755));
+  writeFile(source / "bytes", bytes);
+  std::vector<std::string> copy = asBoardUser;
+  copy.insert(copy.end(), {"cp", (source / "bytes").string(), path.string()});
+  RunResult copied = runProgram(copy, source.path());
+  require(copied.status == 0, "cp as the board's user: " + copied.errors);
+}
+
+}  // namespace
+
+// A data directory of root's that anyone may write in (1777), the board's files
+// root's: a SHORTMSG.DAX that the board's user planted there, looking like the
+// old file of a stopped pack with one more record, is never carried into the
+// board's SHORTMSG.DAT. With no journal it is a leftover and is removed; beside a
+// journal of a run whose old file it is not, it is kept, and the run says so.
+TEST(PlantedWorkFile, OfAnotherUserIsNeverCarried) {
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_BOARD_USER();
+  const std::string board = mailboxOf(7);
+  const std::string planted = record("planted by another user", 5);
+  struct Case {
+    const char* what;
+    bool journal;  // a completed run's, whose old file was removed by hand
+  };
+  const Case cases[] = {{"no journal", false}, {"a journal that names another file", true}};
+  for (const Case& c : cases) {
+    DataDir data(board);
+    fs::permissions(data.here, fs::perms(01777));
+    if (c.journal) {
+      RunResult completed = runQuilldex({"-P"}, data.here);
+      ASSERT_EQ(completed.status, 0) << c.what << ": " << completed.output;
+      fs::remove(data.here / "SHORTMSG.DAX");
+    } else {
+      writeFile(data.file, liveRecords(board) + packNotice);
+    }
+    const std::string before = readFile(data.file);
+    writeAsTheBoardUser(data.here / "SHORTMSG.DAX", board + planted);
+
+    RunResult run = runQuilldex({"-P"}, data.here);
+    EXPECT_EQ(recordsLike(readFile(data.file), planted), 0)
+        << c.what << ": the planted record was carried: " << run.output;
+    if (c.journal) {
+      EXPECT_TRUE(std::regex_match(
+          run.output, std::regex(banner() +
+                                 "\xFE SHORTMSG.DAX: kept, it may hold messages that SHORTMSG.DAT "
+                                 "lacks\r\n" +
+                                 reportPattern(message::fileAlreadyExists))))
+          << c.what << ": " << run.output;
+      EXPECT_EQ(run.status, 1) << c.what;
+      EXPECT_EQ(readFile(data.file), before) << c.what;
+      EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), board + planted) << c.what;
+    } else {
+      EXPECT_EQ(run.output, banner() + countLine("-P", before.size() / recordSize) + exitNormal)
+          << c.what << ": " << run.errors;
+      EXPECT_EQ(run.status, 0) << c.what;
+      EXPECT_NE(run.errors.find("SHORTMSG.DAX: an earlier run was interrupted and left this work "
+                                "file, which was removed"),
+                std::string::npos)
+          << c.what << ": " << run.errors;
+      EXPECT_TRUE(isCompleteNewFile(readFile(data.file), before, true)) << c.what;
+    }
+  }
+}
+
+namespace {
+
+// strace's options that slow every sleep of the run's waits, as a loaded
+// machine does: a wait that counted its sleeps would last many times longer.
+Hold slowedSleeps(Hold hold) {
+  hold.alsoTraced = "nanosleep,clock_nanosleep,fcntl";
+  hold.strace = {"-e", "inject=nanosleep,clock_nanosleep:delay_enter=2000"};
+  return hold;
+}
+
+}  // namespace
+
+// Another process keeps a file open for 12 s, or until the run ends, while
+// strace slows every sleep of the run's: the run waits 2 s on the clock and not
+// a count of sleeps, and so never waits the holder out. A writer of the old file
+// after the trade: the run ends normally without its post, which the writer puts
+// into the named old file and the next run carries. A reader of the new file,
+// which keeps the carry from having it to itself: the run steps aside, the post
+// in the old file, for the next run. A writer of SHORTMSG.DAT from before the
+// run: the run steps aside, and nothing was changed.
+TEST(HeldFor12Seconds, RunWaitsTwoSecondsOnTheClockAndNeverWaitsItOut) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  enum class Holder { oldFileWriter, newFileReader, writerFromBefore };
+  struct Case {
+    const char* what;
+    Holder holder;
+  };
+  const Case cases[] = {
+      {"a writer of the old file after the trade", Holder::oldFileWriter},
+      {"a reader of the new file as a late post waits", Holder::newFileReader},
+      {"a writer of SHORTMSG.DAT from before the run", Holder::writerFromBefore},
+  };
+  const std::string board = mailboxOf(7);
+  const std::string posted = record("posted by the holder", 3);
+  checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
+    DataDir data(board);
+    const ino_t old = inodeOf(data.file);
+    if (c.holder == Holder::writerFromBefore) {
+      int writer = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      RunResult run = runProgram(
+          {"strace", "-f", "-o", "/dev/null", "-e", "trace=nanosleep,clock_nanosleep,fcntl", "-e",
+           "inject=nanosleep,clock_nanosleep:delay_enter=2000", quilldexBinary(), "-P"},
+          data.here);
+      ::close(writer);
+      EXPECT_EQ(run.status, statusInUse) << c.what << ": " << run.output;
+      EXPECT_TRUE(endsWithReport(run.output, message::permissionDenied))
+          << c.what << ": " << run.output;
+      EXPECT_EQ(readFile(data.file), board) << c.what;
+      EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
+          << c.what;
+      return;
+    }
+    std::optional<Beside> holder;
+    HeldRun held =
+        runHeld(data.here, "-P", slowedSleeps(tradeHeld(300'000, "300")), [&](pid_t run) {
+          auto handle = std::make_shared<ProcessHandle>(run);
+          int writer = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+          require(writer >= 0, "open");
+          struct stat reached;
+          require(::fstat(writer, &reached) == 0 && reached.st_ino == old,
+                  "the writer's open came after the trade");
+          if (c.holder == Holder::newFileReader) {
+            appendTo(writer, posted);
+            ::close(writer);
+          }
+          holder.emplace([&, handle, writer] {
+            int reader = c.holder == Holder::newFileReader
+                             ? ::open(data.file.c_str(), O_RDONLY | O_CLOEXEC)
+                             : -1;
+            handle->awaitEnd(12s);
+            if (c.holder == Holder::oldFileWriter) {
+              appendTo(writer, posted);
+              ::close(writer);
+            }
+            if (reader >= 0) ::close(reader);
+          });
+        });
+    ASSERT_EQ(held.problem, "") << c.what;
+    ASSERT_EQ(holder->finish(), "") << c.what;
+    if (c.holder == Holder::oldFileWriter) {
+      EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal)
+          << c.what << ": " << held.run.errors;
+      EXPECT_EQ(held.run.status, 0) << c.what;
+    } else {
+      EXPECT_TRUE(endsWithReport(held.run.output, message::permissionDenied))
+          << c.what << ": " << held.run.output;
+      EXPECT_EQ(held.run.status, statusInUse) << c.what;
+    }
+    EXPECT_EQ(recordsLike(readFile(data.file), posted), 0)
+        << c.what << ": the run waited the holder out";
+    std::optional<std::string> oldFile = contentsOf(data.here / "SHORTMSG.DAX");
+    EXPECT_TRUE(oldFile && oldFile->ends_with(posted)) << c.what;
+    EXPECT_EQ(problemOfNextRuns(data.here, 2), "") << c.what;
+    EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "") << c.what;
+  });
+}
+
+// The next run takes the identity of a stopped run's old file under its lease:
+// a late writer's post that lands between the next run's open of SHORTMSG.DAX
+// and its lease (held here at the lease's first call) is counted, and carried.
+TEST(LeftFile, PostBetweenTheOpenAndTheLeaseIsCarried) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  const std::string board = mailboxOf(7);
+  const std::string posted = record("posted as the next run opened the old file", 3);
+  DataDir data(board);
+  HeldRun killed = runKilledInTheWindow(data.here, "-P", nullptr);
+  ASSERT_EQ(killed.problem, "");
+  ASSERT_EQ(killed.run.status, 128 + SIGKILL) << killed.run.output;
+  const fs::path oldFile = data.here / "SHORTMSG.DAX";
+  ASSERT_TRUE(present(oldFile));
+
+  HeldRun next = runHeld(data.here, "-P", Hold{"fcntl", 1, {oldFile}},
+                         [&] { postAsTheHost(oldFile, posted); });
+  ASSERT_EQ(next.problem, "");
+  ASSERT_TRUE(next.changedInHold);
+  EXPECT_EQ(next.run.output, banner() + completedLine +
+                                 countLine("-P", liveRecords(board).size() / recordSize + 2) +
+                                 exitNormal)
+      << next.run.errors;
+  EXPECT_EQ(next.run.status, 0);
+  EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "");
+}
+
+namespace {
+
+// A file system of the kernel's own memory, which keeps no extended attributes
+// and gives no leases, mounted for the test and unmounted with it.
+class RamDisk {
+ public:
+  RamDisk() {
+    fs::create_directory(mount);
+    RunResult mounted = runProgram({"mount", "-t", "ramfs", "ramfs", mount.string()}, root_.path());
+    if (mounted.status != 0) refusal = "no ramfs here: " + mounted.errors;
+    mounted_ = mounted.status == 0;
+  }
+  ~RamDisk() {
+    if (mounted_) runProgram({"umount", mount.string()}, root_.path());
+  }
+  RamDisk(const RamDisk&) = delete;
+  RamDisk& operator=(const RamDisk&) = delete;
+
+ private:
+  TempDir root_;
+  bool mounted_ = false;
+
+ public:
+  const fs::path mount = root_ / "mnt";
+  std::string refusal;
+};
+
+// strace's options that refuse every call on extended attributes, as a file
+// system without them does.
+const std::vector<std::string> noExtendedAttributes{
+    "-e",
+    "inject=setxattr,lsetxattr,fsetxattr,getxattr,lgetxattr,fgetxattr,listxattr,llistxattr,"
+    "flistxattr,removexattr,lremovexattr,fremovexattr:error=EOPNOTSUPP"};
+
+}  // namespace
+
+// Where the file system keeps no extended attributes (ramfs; ext4 with every
+// call on them refused), a rebuild stopped after its trade, killed in its window
+// or killed or failing where a run would remove its old file, blocks no later
+// pack: the journal, a file beside the others, says what to carry.
+TEST(NoExtendedAttributes, StoppedRebuildBlocksNoLaterPack) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  REQUIRE_TOOL("mount");
+  enum class Stop { killedInTheWindow, killedAtTheRemoval, failingAtTheRemoval };
+  struct Case {
+    const char* what;
+    bool ramfs;  // else attributes refused by strace on the test's own file system
+    Stop stop;
+    bool latePost;
+  };
+  const Case cases[] = {
+      {"ramfs, killed in the window", true, Stop::killedInTheWindow, false},
+      {"ramfs, killed in the window with a late post", true, Stop::killedInTheWindow, true},
+      {"refused, killed in the window", false, Stop::killedInTheWindow, false},
+      {"refused, killed in the window with a late post", false, Stop::killedInTheWindow, true},
+      {"refused, killed at the old file's removal", false, Stop::killedAtTheRemoval, false},
+      {"refused, failing at the old file's removal", false, Stop::failingAtTheRemoval, false},
+  };
+  const std::string board = mailboxOf(7);
+  const std::string posted = record("posted late into the rebuilt file's old file", 3);
+  checkEachAtOnce(cases, {"-R"}, [&](const Case& c, const std::string& command) {
+    std::optional<RamDisk> ram;
+    std::optional<DataDir> data;
+    fs::path here;
+    if (c.ramfs) {
+      ram.emplace();
+      if (!ram->refusal.empty()) GTEST_SKIP() << ram->refusal;
+      here = ram->mount;
+      writeFile(here / "STATUS.DAT", statusFile(""));
+      writeFile(here / "SHORTMSG.DAT", board);
+    } else {
+      data.emplace(board);
+      here = data->here;
+    }
+    std::vector<std::string> refused = c.ramfs ? std::vector<std::string>{} : noExtendedAttributes;
+    if (c.stop == Stop::killedInTheWindow) {
+      Hold trade = tradeHeld(300'000, "3000");
+      trade.strace = refused;
+      HeldRun killed = runKilledInTheWindow(
+          here, command,
+          [&](int old) {
+            if (c.latePost) appendTo(old, posted);
+          },
+          trade);
+      ASSERT_EQ(killed.problem, "") << c.what << ": " << killed.run.output << killed.run.errors;
+      ASSERT_EQ(killed.run.status, 128 + SIGKILL) << c.what << ": " << killed.run.output;
+    } else {
+      std::vector<std::string> argv{"strace",
+                                    "-o",
+                                    "/dev/null",
+                                    "-e",
+                                    "trace=unlinkat",
+                                    "-P",
+                                    "SHORTMSG.DAX",
+                                    "-P",
+                                    (here / "SHORTMSG.DAX").string()};
+      argv.insert(argv.end(), refused.begin(), refused.end());
+      argv.insert(
+          argv.end(),
+          {"-e",
+           std::string("inject=unlinkat:") +
+               (c.stop == Stop::killedAtTheRemoval ? "signal=KILL" : "error=EIO") + ":when=2",
+           quilldexBinary(), command});
+      runProgram(argv, here);
+    }
+    for (int run = 1; run <= 2; ++run) {
+      std::vector<std::string> argv{"strace", "-o", "/dev/null"};
+      argv.insert(argv.end(), refused.begin(), refused.end());
+      argv.insert(argv.end(), {quilldexBinary(), "-P"});
+      RunResult next = runProgram(argv, here);
+      EXPECT_EQ(next.status, 0) << c.what << ", next run " << run << ": " << next.output
+                                << next.errors;
+      EXPECT_TRUE(next.output.ends_with(exitNormal)) << c.what << ": " << next.output;
+    }
+    EXPECT_EQ(problemWith(readFile(here / "SHORTMSG.DAT"), "",
+                          c.latePost ? std::vector{posted} : std::vector<std::string>{}),
+              "")
+        << c.what;
+  });
+}
+
+// A writer that looked SHORTMSG.DAT up with O_PATH before a run, as smbd does,
+// and opens it for writing through /proc/self/fd only after the run has ended,
+// reaches the run's old file: it still has a name, and the next run carries the
+// post or the mark into SHORTMSG.DAT, with the window or without one.
+TEST(TwoStepOpen, WriteAfterTheRunIsCarriedByTheNextRun) {
+  struct Case {
+    const char* what;
+    const char* window;
+    bool mark;  // else a post
+  };
+  const Case cases[] = {{"a post, the default window", "", false},
+                        {"a post, no window", "0", false},
+                        {"a mark, the default window", "", true},
+                        {"a mark, no window", "0", true}};
+  const std::string board = mailboxOf(7);
+  const std::size_t marked = 3;
+  const std::string posted = record("posted through a handle of before the run", 3);
+  checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
+    DataDir data(board);
+    TwoStepWriter writer(data.file);
+    RunResult run = runQuilldex({"-P"}, data.here, {std::string("QUILLDEX_LATE_MS=") + c.window});
+    ASSERT_EQ(run.output, banner() + countLine("-P", 7) + exitNormal) << c.what << run.errors;
+    if (c.mark) {
+      writer.mark(marked);
+    } else {
+      writer.post(posted);
+    }
+    RunResult next = runQuilldex({"-P"}, data.here);
+    // That run ended normally: no line says it was completed.
+    EXPECT_EQ(next.output,
+              banner() +
+                  countLine("-P", liveRecords(board).size() / recordSize + 1 + (c.mark ? 0 : 1)) +
+                  exitNormal)
+        << c.what << ": " << next.errors;
+    EXPECT_EQ(next.status, 0) << c.what;
+    EXPECT_EQ(
+        problemWith(readFile(data.file), liveRecords(c.mark ? markedAt(board, marked) : board),
+                    c.mark ? std::vector<std::string>{} : std::vector{posted}),
+        "")
+        << c.what;
+  });
+}
+
+// Late writes through a handle of a writer from before the run, at several
+// moments of it and after it, each kept once, with its mark: a post carried in
+// the run's first round and then marked in the old file, in the run's next
+// round or after the run, is marked in the new file (and so packed away next);
+// a second post that comes while the first round's carry syncs is carried in a
+// round of its own, and neither is carried twice.
+TEST(LateWrites, AtEachMomentAreKeptOnceWithTheirMarks) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  enum class Then { markTheFirstAfterTheRun, markTheFirstInTheSync, postAnotherInTheSync };
+  struct Case {
+    const char* what;
+    Then then;
+  };
+  const Case cases[] = {
+      {"a post, then its mark after the run", Then::markTheFirstAfterTheRun},
+      {"a post, then its mark as the first carry syncs", Then::markTheFirstInTheSync},
+      {"a post, then another as the first carry syncs", Then::postAnotherInTheSync},
+  };
+  const std::string board = repeatingBoard(30);
+  const std::size_t firstPost = board.size() / recordSize;  // its place in the old file
+  const std::string first = record("You have new mail", 7);
+  const std::string second = record("You have new mail", 8);
+  checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
+    DataDir data(board);
+    const ino_t old = inodeOf(data.file);
+    TwoStepWriter writer(data.file);
+    Beside inTheWindow([&] {
+      awaitTrade(data.file, old);
+      writer.post(first);
+    });
+    Hold firstSync{"fsync", 1, {data.file}};
+    firstSync.environment = {"QUILLDEX_LATE_MS=500"};
+    HeldRun held = runHeld(data.here, "-P", firstSync, [&] {
+      if (c.then == Then::markTheFirstInTheSync) writer.mark(firstPost);
+      if (c.then == Then::postAnotherInTheSync) writer.post(second);
+    });
+    ASSERT_EQ(inTheWindow.finish(), "") << c.what;
+    ASSERT_EQ(held.problem, "") << c.what;
+    ASSERT_TRUE(held.changedInHold) << c.what << ": the writer's open waited for the run";
+    EXPECT_EQ(held.run.status, 0) << c.what << ": " << held.run.output << held.run.errors;
+    std::vector<std::string> posts;
+    if (c.then != Then::markTheFirstInTheSync) posts.push_back(first);
+    if (c.then == Then::postAnotherInTheSync) posts.push_back(second);
+    if (c.then != Then::markTheFirstAfterTheRun) {
+      // Carried by the run itself, in its rounds.
+      std::string file = readFile(data.file);
+      EXPECT_EQ(recordsLike(file, first), c.then == Then::markTheFirstInTheSync ? 0 : 1) << c.what;
+      EXPECT_EQ(recordsLike(file, second), c.then == Then::postAnotherInTheSync ? 1 : 0) << c.what;
+    } else {
+      writer.mark(firstPost);
+      posts.clear();
+    }
+    EXPECT_EQ(problemOfNextRuns(data.here, 2), "") << c.what;
+    EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), posts), "") << c.what;
+  });
+}
+
+// A writer that opens the old file through a handle of before the run, at one
+// moment of the run, and writes 2.5 s later, longer than the run waits for any
+// writer: its post is kept, once. Open during the pass's directory sync, before
+// the trade, it is still SHORTMSG.DAT, and the run steps aside; open in the
+// window or at the quiet look, it is the old file, named, and the next run
+// carries the post.
+TEST(LateWrites, WriterThatWritesLongAfterItsOpenKeepsItsPost) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    std::string call;     // held while the writer opens
+    bool onTheDirectory;  // the call's, else any file's
+    bool afterTheTrade;   // the writer opens once the names are traded
+    int status;
+  };
+  const Case cases[] = {
+      {"open during the pass's directory sync", "fsync", true, false, statusInUse},
+      {"open in the window", "renameat2", false, true, 0},
+      {"open at the quiet look", "utimensat", false, false, 0},
+  };
+  const std::string board = repeatingBoard(30);
+  const std::string posted = record("posted 2.5 s after its open", 3);
+  checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
+    DataDir data(board);
+    const ino_t old = inodeOf(data.file);
+    TwoStepWriter writer(data.file);
+    // Short, and a short window: the run's wait for a writer starts soon after
+    // the open, and ends well before the write.
+    Hold hold{c.call, 1, {}};
+    hold.microseconds = 150'000;
+    hold.environment = {"QUILLDEX_LATE_MS=50"};
+    if (c.onTheDirectory) hold.paths = {data.here};
+    std::optional<Beside> late;
+    HeldRun held = runHeld(data.here, "-P", hold, [&] {
+      // In the hold itself, unless it waits for the trade first.
+      int opened = c.afterTheTrade ? -1 : writer.open();
+      late.emplace([&, opened] {
+        if (c.afterTheTrade) awaitTrade(data.file, old);
+        int descriptor = c.afterTheTrade ? writer.open() : opened;
+        std::this_thread::sleep_for(2500ms);
+        appendTo(descriptor, posted);
+        ::close(descriptor);
+      });
+    });
+    ASSERT_EQ(held.problem, "") << c.what;
+    ASSERT_EQ(late->finish(), "") << c.what;
+    EXPECT_EQ(held.run.status, c.status) << c.what << ": " << held.run.output << held.run.errors;
+    EXPECT_EQ(problemOfNextRuns(data.here, 2), "") << c.what;
+    EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "") << c.what;
+  });
+}
+
+// What the next run finds where the journal does not explain SHORTMSG.DAX: the
+// board's file restored from a backup since (neither file the journal names),
+// SHORTMSG.DAX replaced by another file, or a work file of an untraded run
+// replaced. SHORTMSG.DAX holds a record no run read. The run keeps both files
+// as they are, says so, and ends with status 1; once the sysop has brought over
+// what it adds and removed it, the next run packs.
+TEST(UnexplainedWorkFile, IsKeptAndNothingIsLost) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  enum class Replaced { shortMessages, oldFile, workFile };
+  struct Case {
+    const char* what;
+    Replaced replaced;
+  };
+  const Case cases[] = {
+      {"SHORTMSG.DAT restored from a backup", Replaced::shortMessages},
+      {"the old file replaced by another", Replaced::oldFile},
+      {"an untraded run's work file replaced by another", Replaced::workFile},
+  };
+  const std::string board = repeatingBoard(30);
+  const std::string unread = record("read by no run", 4);
+  for (const Case& c : cases) {
+    DataDir data(board);
+    const fs::path workFile = data.here / "SHORTMSG.DAX";
+    if (c.replaced == Replaced::workFile) {
+      runProgram({"strace", "-o", "/dev/null", "-e", "inject=renameat2:signal=KILL:when=1",
+                  quilldexBinary(), "-P"},
+                 data.here);
+    } else {
+      ASSERT_EQ(runQuilldex({"-P"}, data.here).status, 0) << c.what;
+    }
+    ASSERT_TRUE(present(workFile)) << c.what;
+    // Each a new file under the old name, as a copy and a rename make it.
+    auto replace = [](const fs::path& path, const std::string& bytes) {
+      writeFile(path.string() + ".NEW", bytes);
+      fs::rename(path.string() + ".NEW", path);
+    };
+    if (c.replaced == Replaced::shortMessages) {
+      replace(data.file, readFile(data.file));
+      postAsTheHost(workFile, unread);
+    } else {
+      replace(workFile, readFile(workFile) + unread);
+    }
+    const std::string shortMessages = readFile(data.file);
+    const std::string left = readFile(workFile);
+
+    RunResult run = runQuilldex({"-P"}, data.here);
+    EXPECT_TRUE(std::regex_match(
+        run.output, std::regex(banner() +
+                               "\xFE SHORTMSG.DAX: kept, it may hold messages that SHORTMSG.DAT "
+                               "lacks\r\n" +
+                               reportPattern(message::fileAlreadyExists))))
+        << c.what << ": " << run.output;
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(readFile(data.file), shortMessages) << c.what;
+    EXPECT_EQ(contentsOf(workFile), left) << c.what;
+
+    fs::remove(workFile);
+    EXPECT_EQ(problemOfNextRuns(data.here, 1), "") << c.what;
+  }
+}
+
+// A next run that carries a stopped run's old file, held at one of its steps
+// while something else happens: a late writer of that run posts into
+// SHORTMSG.DAX while the carry syncs SHORTMSG.DAT, and the post is carried in a
+// round of its own; a second run started during the pass that follows the carry
+// is refused by the run lock, with its line, and changes nothing. Either way the
+// held run ends normally with every post once.
+TEST(NextRunHeld, WhatComesMeanwhileIsCarriedOrRefused) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    std::string call;
+    std::string name;  // of the file the call is on
+    bool secondRun;    // else a second post into SHORTMSG.DAX
+  };
+  const Case cases[] = {
+      {"a post into SHORTMSG.DAX as the carry syncs", "fsync", "SHORTMSG.DAT", false},
+      {"a second run during the pass after the carry", "pwrite64", "SHORTMSG.DAX", true},
+  };
+  const std::string board = repeatingBoard(30);
+  const std::string first = record("You have new mail", 7);
+  const std::string second = record("You have new mail", 9);
+  checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
+    DataDir data(board);
+    HeldRun killed = runKilledInTheWindow(data.here, "-P", [&](int old) { appendTo(old, first); });
+    ASSERT_EQ(killed.problem, "") << c.what;
+    ASSERT_EQ(killed.run.status, 128 + SIGKILL) << c.what << ": " << killed.run.output;
+
+    RunResult other;
+    HeldRun next = runHeld(data.here, "-P", Hold{c.call, 1, {data.here / c.name}}, [&] {
+      if (c.secondRun) {
+        other = runQuilldex({"-P"}, data.here);
+      } else {
+        postAsTheHost(data.here / "SHORTMSG.DAX", second);
+      }
+    });
+    ASSERT_EQ(next.problem, "") << c.what;
+    ASSERT_TRUE(next.changedInHold) << c.what;
+    EXPECT_EQ(next.run.status, 0) << c.what << ": " << next.run.output << next.run.errors;
+    EXPECT_TRUE(next.run.output.starts_with(banner() + completedLine)) << c.what << next.run.output;
+    EXPECT_TRUE(next.run.output.ends_with(exitNormal)) << c.what << ": " << next.run.output;
+    std::vector<std::string> posts{first};
+    if (c.secondRun) {
+      EXPECT_EQ(other.status, statusInUse) << c.what << ": " << other.output;
+      EXPECT_TRUE(endsWithReport(other.output, message::permissionDenied)) << other.output;
+      EXPECT_NE(other.errors.find("SHORTMSG.DAT: lock: Resource temporarily unavailable; another "
+                                  "quilldex run is working in this directory: nothing was "
+                                  "changed, run again later"),
+                std::string::npos)
+          << c.what << ": " << other.errors;
+    } else {
+      posts.push_back(second);
+    }
+    EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), posts), "") << c.what;
+    EXPECT_EQ(problemOfNextRuns(data.here, 1), "") << c.what;
+  });
+}
+
+// A read of the old file that fails (EIO), in the run's own carry after the
+// trade or in a next run's carry of a stopped run's old file, is reported on
+// standard error by the name the old file has then, SHORTMSG.DAX. The old file
+// keeps its post for the runs after.
+TEST(FailedReadOfTheOldFile, NamesSHORTMSGDAX) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    bool nextRun;  // else the run's own carry
+  };
+  const Case cases[] = {{"the run's own carry", false}, {"a next run's carry", true}};
+  const std::string board = repeatingBoard(30);
+  const std::string posted = record("You have new mail", 7);
+  checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
+    DataDir data(board);
+    const fs::path oldFile = data.here / "SHORTMSG.DAX";
+    const std::vector<std::string> failingRead{
+        "-P", "SHORTMSG.DAX", "-P", oldFile.string(), "-e", "inject=pread64:error=EIO:when=1"};
+    RunResult failed;
+    if (c.nextRun) {
+      HeldRun killed =
+          runKilledInTheWindow(data.here, "-P", [&](int old) { appendTo(old, posted); });
+      ASSERT_EQ(killed.problem, "") << c.what;
+      ASSERT_EQ(killed.run.status, 128 + SIGKILL) << c.what;
+      std::vector<std::string> argv{"strace", "-o", "/dev/null", "-e", "trace=pread64"};
+      argv.insert(argv.end(), failingRead.begin(), failingRead.end());
+      argv.insert(argv.end(), {quilldexBinary(), "-P"});
+      failed = runProgram(argv, data.here);
+    } else {
+      Hold trade = tradeHeld(300'000, "300");
+      trade.alsoTraced = "pread64";
+      trade.strace = failingRead;
+      HeldRun held = runHeld(data.here, "-P", trade, [&] {
+        int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+        require(descriptor >= 0, "open");
+        appendTo(descriptor, posted);
+        ::close(descriptor);
+      });
+      ASSERT_EQ(held.problem, "") << c.what;
+      failed = held.run;
+    }
+    EXPECT_TRUE(endsWithReport(failed.output, message::deviceIoError))
+        << c.what << ": " << failed.output;
+    EXPECT_EQ(failed.status, 1) << c.what;
+    std::string errors = withPathAs(failed.errors, data.here, "DATA");
+    EXPECT_NE(errors.find("DATA/SHORTMSG.DAX: read: Input/output error"), std::string::npos)
+        << c.what << ": " << errors;
+    EXPECT_EQ(errors.find("DATA/SHORTMSG.DAT: read"), std::string::npos)
+        << c.what << ": " << errors;
+    EXPECT_EQ(problemOfNextRuns(data.here, 2), "") << c.what;
+    EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "") << c.what;
+  });
+}
+
+namespace {
+
+// Free bytes on the file system of `path`.
+std::int64_t freeBytes(const fs::path& path) {
+  struct statvfs status;
+  require(::statvfs(path.c_str(), &status) == 0, "statvfs");
+  return static_cast<std::int64_t>(status.f_bavail) * static_cast<std::int64_t>(status.f_frsize);
+}
+
+// Waits until the process's main thread is in the call `number`, as a call that
+// strace delays leaves it; false when it never is within 20 s.
+bool awaitCall(pid_t process, long number) {
+  const std::string prefix = std::to_string(number) + " ";
+  for (int waited = 0; waited < 20'000; ++waited) {
+    std::optional<std::string> call = contentsOf("/proc/" + std::to_string(process) + "/task/" +
+                                                 std::to_string(process) + "/syscall");
+    if (!call) return false;
+    if (call->starts_with(prefix)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+// The pass sets room aside ahead of its output. A reservation that fails part-way
+// (the disk filled meanwhile, here by a file written while the call is held)
+// has taken the room that was left: it gives it back at once, so that the host,
+// posting while the pass goes on, still has room for its post, which is stored
+// whole.
+TEST(Reservation, FailingPartWayGivesItsRoomBack) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  REQUIRE_TOOL("mkfs.ext4");
+  REQUIRE_TOOL("mount");
+  LoopDisk disk({"mkfs.ext4", "-q", "-F", "-m", "0"}, "32M");
+  if (!disk.refusal.empty()) GTEST_SKIP() << disk.refusal;
+  // 30,000 records, every second one deleted: 4.9 MB, packed to 2.4 MB.
+  std::string board;
+  for (int i = 0; i < 30'000; ++i) {
+    board += record("message " + std::to_string(i % 3), static_cast<std::int16_t>(i % 2 ? -1 : 2));
+  }
+  const fs::path file = disk.mount / "SHORTMSG.DAT";
+  writeFile(disk.mount / "STATUS.DAT", statusFile(""));
+  writeFile(file, board);
+  // More than the last block of SHORTMSG.DAT has left: the post needs a block.
+  std::string posted;
+  for (int i = 0; i < 8; ++i) posted += record("posted as the pass goes on", 3);
+  Hold reservation{"fallocate", 1, {disk.mount / "SHORTMSG.DAX"}, "ftruncate,pwrite64"};
+  // The pass's first write waits, so that the host posts before it.
+  reservation.strace = {"-e", "inject=pwrite64:delay_enter=500000:when=1"};
+  std::optional<Beside> host;
+  HeldRun held = runHeld(disk.mount, "-P", reservation, [&](pid_t run) {
+    std::int64_t left = freeBytes(disk.mount) - (std::int64_t{1} << 20);
+    int filler = ::open((disk.mount / "FILLER").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    require(filler >= 0 && ::ftruncate(filler, 0) == 0, "FILLER");
+    require(::fallocate(filler, 0, 0, left) == 0, "fallocate FILLER");
+    ::close(filler);
+    host.emplace([&, run] {
+      require(awaitCall(run, SYS_pwrite64), "the pass never wrote");
+      postAsTheHost(file, posted);
+    });
+  });
+  ASSERT_EQ(held.problem, "");
+  ASSERT_TRUE(held.changedInHold);
+  ASSERT_NE(held.trace.find("fallocate("), std::string::npos);
+  ASSERT_NE(held.trace.find("ENOSPC"), std::string::npos)
+      << "the reservation did not fail: " << held.trace;
+  EXPECT_EQ(host->finish(), "") << "the host had no room for its post";
+  EXPECT_TRUE(readFile(file).starts_with(board + posted) || held.run.status == 0)
+      << "the post is not stored whole";
+  fs::remove(disk.mount / "FILLER");
+  RunResult next = runQuilldex({"-P"}, disk.mount);
+  EXPECT_EQ(next.status, 0) << next.output << next.errors;
+  EXPECT_EQ(recordsLike(readFile(file), posted.substr(0, recordSize)), 8);
+}
+
+// A late mark on a record on either side of the end of the first block of 1 MiB
+// (6,432 records) that the carry reads at a time, in the old file or in the new:
+// it lands on the same record of the new file, by the run's own carry in its
+// window or by the next run's after a kill.
+TEST(MarkAtABlockEnd, IsCarriedToItsRecord) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  const std::string board = repeatingBoard(7500);
+  const std::size_t perBlock = (1 << 20) / recordSize;
+  // The old file's record that the new file has as its record `rank`.
+  auto recordAt = [&](std::size_t rank) {
+    std::size_t index = 0;
+    for (std::size_t kept = 0;; ++index) {
+      if (board[index * recordSize + 161] == '\xFF') continue;
+      if (kept++ == rank) return index;
+    }
+  };
+  struct Case {
+    std::string what;
+    std::size_t marked;  // in the old file
+  };
+  const Case cases[] = {
+      {"the last record of the old file's first block", perBlock - 1},
+      {"the first record after the old file's first block", perBlock},
+      {"the first record after the new file's first block", recordAt(perBlock)},
+  };
+  checkEachAtOnce(cases, {"window", "next run"}, [&](const Case& c, const std::string& by) {
+    std::string what = c.what + " (" + std::to_string(c.marked) + "), by the " + by;
+    ASSERT_NE(board[c.marked * recordSize + 161], '\xFF') << what << ": not kept";
+    DataDir data(board);
+    if (by == "window") {
+      HeldRun held = runHeld(data.here, "-P", tradeHeld(300'000, "300"), [&] {
+        int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+        require(descriptor >= 0, "open");
+        markThrough(descriptor, c.marked);
+        ::close(descriptor);
+      });
+      ASSERT_EQ(held.problem, "") << what;
+      EXPECT_EQ(held.run.status, 0) << what << ": " << held.run.output << held.run.errors;
+      std::size_t rank = liveRecords(board.substr(0, c.marked * recordSize)).size() / recordSize;
+      EXPECT_EQ(problemWith(readFile(data.file), markedAt(liveRecords(board), rank), {}), "")
+          << what << ": not carried by the run";
+    } else {
+      HeldRun killed = runKilledInTheWindow(data.here, "-P", nullptr);
+      ASSERT_EQ(killed.problem, "") << what;
+      ASSERT_EQ(killed.run.status, 128 + SIGKILL) << what;
+      markReadAsTheHost(data.here / "SHORTMSG.DAX", c.marked);
+    }
+    EXPECT_EQ(problemOfNextRuns(data.here, 1), "") << what;
+    EXPECT_EQ(problemWith(readFile(data.file), liveRecords(markedAt(board, c.marked)), {}), "")
+        << what;
+  });
+}
