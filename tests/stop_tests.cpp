@@ -985,15 +985,11 @@ TEST(HeldFor12Seconds, RunWaitsTwoSecondsOnTheClockAndNeverWaitsItOut) {
         });
     ASSERT_EQ(held.problem, "") << c.what;
     ASSERT_EQ(holder->finish(), "") << c.what;
-    if (c.holder == Holder::oldFileWriter) {
-      EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal)
-          << c.what << ": " << held.run.errors;
-      EXPECT_EQ(held.run.status, 0) << c.what;
-    } else {
-      EXPECT_TRUE(endsWithReport(held.run.output, message::permissionDenied))
-          << c.what << ": " << held.run.output;
-      EXPECT_EQ(held.run.status, statusInUse) << c.what;
-    }
+    // Either way the run has traded names: what it could not carry waits in
+    // the named old file, and the run ends normally.
+    EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal)
+        << c.what << ": " << held.run.errors;
+    EXPECT_EQ(held.run.status, 0) << c.what;
     EXPECT_EQ(recordsLike(readFile(data.file), posted), 0)
         << c.what << ": the run waited the holder out";
     std::optional<std::string> oldFile = contentsOf(data.here / "SHORTMSG.DAX");
