@@ -290,7 +290,17 @@ void soak(const SoakBoard& board, std::chrono::seconds length, const Host& pace,
     Aim aim = Aim::none;
     int signal = SIGKILL;
     while (std::chrono::steady_clock::now() < end) {
-      if (aim == Aim::none && !afterStop && random() % 2 == 0) {
+      bool carryMet;
+      {
+        std::lock_guard<std::mutex> lock(figures.mutex);
+        carryMet = figures.landed[static_cast<int>(Aim::inTheCarry)] > 0;
+      }
+      // Until a stop has met a next run's carry, every plan leads there: a kill
+      // after the trade, then a stop of the carry of what it left.
+      if (aim == Aim::none && !afterStop && !carryMet) {
+        aim = Aim::afterTheTrade;
+        signal = SIGKILL;
+      } else if (aim == Aim::none && !afterStop && random() % 2 == 0) {
         aim = random() % 2 == 0 ? Aim::early : Aim::afterTheTrade;
         signal = random() % 2 == 0 ? SIGKILL : SIGTERM;
       }
