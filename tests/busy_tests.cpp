@@ -129,31 +129,6 @@ void awaitReturn(pid_t thread, const std::string& held) {
   }
 }
 
-// A writer of the test's own, on a thread, whose failure the test reports.
-class HostThread {
- public:
-  template <typename Work>
-  explicit HostThread(Work work)
-      : thread_([this, work] {
-          try {
-            work();
-          } catch (const std::exception& error) {
-            problem_ = error.what();
-          }
-        }) {}
-  ~HostThread() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string finish() {
-    if (thread_.joinable()) thread_.join();
-    return problem_;
-  }
-
- private:
-  std::string problem_;
-  std::thread thread_;
-};
-
 // The line of a run that a writer kept waiting past its bound.
 std::string writerLine(const fs::path& file) {
   return "quilldex: " + file.string() +
@@ -309,7 +284,7 @@ TEST(OpenWriter, IsWaitedForWithinItsBound) {
     const auto hold = std::chrono::milliseconds(c.holdMs);
     DataDir data(messages);
     RunResult run;
-    std::optional<HostThread> writer;
+    std::optional<Beside> writer;
     if (c.atTheStart) {
       int host = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
       ASSERT_GE(host, 0);
@@ -395,7 +370,7 @@ TEST(LateWriter, OpenAfterABreakDuringThePassGoesOnAtOnce) {
   Hold hold = secondReadOf(data.here);
   hold.alsoTraced = "fcntl,renameat2";
   hold.environment = {"QUILLDEX_LATE_MS=2000"};
-  std::optional<HostThread> writer;
+  std::optional<Beside> writer;
   double opened = 0;
   HeldRun held = runHeld(data.here, "-P", hold, [&](pid_t run) {
     postAsTheHost(data.file, posted);
@@ -459,7 +434,7 @@ TEST(BusyHost, PostingEveryMillisecondLosesNothing) {
     DataDir data(messages);
     std::atomic<bool> ended{false};
     std::vector<std::string> posts;
-    HostThread host([&] {
+    Beside host([&] {
       int path = ::open(data.file.c_str(), O_PATH | O_CLOEXEC);
       require(path >= 0, "open");
       const std::string reopen = "/proc/self/fd/" + std::to_string(path);
@@ -525,7 +500,7 @@ TEST(Killed, AtEveryStateTheNextRunLosesNothing) {
     hold.alsoTraced = "fsync,renameat2,utimensat";
     hold.environment = {"QUILLDEX_LATE_MS=" + std::string(c.kill.empty() ? "3000" : "0")};
     if (!c.kill.empty()) hold.strace.insert(hold.strace.end(), {"-e", c.kill});
-    std::optional<HostThread> killer;
+    std::optional<Beside> killer;
     HeldRun held = runHeld(data.here, command, hold, [&](pid_t run) {
       postAsTheHost(data.file, posted);
       markReadAsTheHost(data.file, read);

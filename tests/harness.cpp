@@ -614,3 +614,10 @@ int ScannerHold::stop() {
   }
   return held;
 }
+
+Hold tradeHeld(int microseconds, const std::string& window) {
+  Hold hold{"renameat2", 1, {}};
+  hold.microseconds = microseconds;
+  if (!window.empty()) hold.environment = {"QUILLDEX_LATE_MS=" + window};
+  return hold;
+}

@@ -319,6 +319,40 @@ void checkEachAtOnce(const Cases& cases, const std::vector<std::string>& command
   for (std::thread& thread : threads) thread.join();
 }
 
+// Work done on a thread of its own beside a run (a host that posts, a
+// writer that holds a file), joined at the end of its scope at the latest.
+class Beside {
+ public:
+  template <typename Work>
+  explicit Beside(Work work)
+      : thread_([this, work] {
+          try {
+            work();
+          } catch (const std::exception& error) {
+            problem_ = error.what();
+          }
+        }) {}
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  // Waits for it to end; what went wrong, or nothing.
+  std::string finish() {
+    if (thread_.joinable()) thread_.join();
+    return problem_;
+  }
+
+ private:
+  std::string problem_;
+  std::thread thread_;
+};
+
+// The trade of names held by strace at its call for `microseconds`, so that a
+// writer's open waits in it and reaches the old file as the names are traded;
+// `window` is QUILLDEX_LATE_MS, unset when empty.
+Hold tradeHeld(int microseconds, const std::string& window);
+
 // The time strace gave the first traced line that holds `text`; negative when none does.
 double timeOfCall(const std::string& trace, const std::string& text);
 

@@ -80,40 +80,6 @@ void awaitTrade(const fs::path& path, ino_t inode) {
   throw std::runtime_error("the names were never traded");
 }
 
-// A writer of the test's own, on a thread, whose failure the test reports.
-class Writer {
- public:
-  template <typename Work>
-  explicit Writer(Work work)
-      : thread_([this, work] {
-          try {
-            work();
-          } catch (const std::exception& error) {
-            problem_ = error.what();
-          }
-        }) {}
-  ~Writer() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // Waits for the writer to end; what went wrong, or nothing.
-  std::string finish() {
-    if (thread_.joinable()) thread_.join();
-    return problem_;
-  }
-
- private:
-  std::string problem_;
-  std::thread thread_;
-};
-
-// The trade of names, held by strace at its call.
-Hold tradeHeld(int microseconds, const std::string& window) {
-  Hold hold{"renameat2", 1, {}};
-  hold.microseconds = microseconds;
-  if (!window.empty()) hold.environment = {"QUILLDEX_LATE_MS=" + window};
-  return hold;
-}
-
 }  // namespace
 
 // A post whose open found the old file while the trade was held reaches it only
@@ -137,7 +103,7 @@ TEST(LateWriter, PostThatFoundTheOldFileIsCarried) {
     const ino_t old = inodeOf(data.file);
     const std::string posted = record("posted at the trade", 3);
     ino_t reached = 0;
-    std::optional<Writer> post;
+    std::optional<Beside> post;
     HeldRun held = runHeld(data.here, command, tradeHeld(500'000, c.window), [&] {
       post.emplace([&] {
         int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
@@ -180,7 +146,7 @@ TEST(LateWriter, OpenWithinTheDefaultWindowIsCarried) {
   DataDir data(messages);
   const ino_t old = inodeOf(data.file);
   const std::string posted = record("posted 50 ms after the trade", 3);
-  std::optional<Writer> post;
+  std::optional<Beside> post;
   HeldRun held = runHeld(data.here, "-P", tradeHeld(100'000, ""), [&](pid_t run) {
     post.emplace([&, run] {
       awaitTrade(data.file, old);
@@ -237,7 +203,7 @@ TEST(LateWriter, WritersOfBothFilesAreBothKept) {
   const ino_t old = inodeOf(data.file);
   const std::string late = record("posted into the old file", 3);
   const std::string early = record("posted into the new file", 4);
-  std::optional<Writer> oldWriter, newWriter;
+  std::optional<Beside> oldWriter, newWriter;
   HeldRun held = runHeld(data.here, "-P", tradeHeld(500'000, "2000"), [&] {
     oldWriter.emplace([&] {
       int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
@@ -276,7 +242,7 @@ TEST(LateMark, CopiedRecordIsMarkedInTheNewFile) {
   checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
     std::string what = "old record " + std::to_string(c.marked);
     DataDir data(messages);
-    std::optional<Writer> mark;
+    std::optional<Beside> mark;
     HeldRun held = runHeld(data.here, "-P", tradeHeld(500'000, "1000"),
                            [&] { mark.emplace([&] { markReadAsTheHost(data.file, c.marked); }); });
     ASSERT_EQ(held.problem, "") << what;
@@ -304,7 +270,7 @@ TEST(LateWriter, WithoutAnExchangeThePostIsCarriedAllTheSame) {
     Hold rename{"renameat", 1, {}, "renameat2"};
     rename.microseconds = 700'000;
     rename.strace = {"-e", "inject=renameat2:error=EINVAL"};
-    std::optional<Writer> post;
+    std::optional<Beside> post;
     HeldRun held = runHeld(data.here, command, rename,
                            [&] { post.emplace([&] { postAsTheHost(data.file, posted); }); });
     ASSERT_EQ(held.problem, "") << command;
@@ -336,7 +302,7 @@ TEST(CarryFails, PostSurvivesThatRunAndTheNext) {
                     "-P", "SHORTMSG.DAT",
                     "-P", data.file.string()};
     trade.alsoTraced = failing;
-    std::optional<Writer> post;
+    std::optional<Beside> post;
     HeldRun held = runHeld(data.here, "-P", trade,
                            [&] { post.emplace([&] { postAsTheHost(data.file, posted); }); });
     ASSERT_EQ(held.problem, "") << failing;
@@ -572,7 +538,7 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
     trade.strace = allNames(data.here);
     trade.alsoTraced = "pwrite64,fsync,utimensat,unlinkat";
     if (!byTheTest) trade.strace.insert(trade.strace.end(), {"-e", c.kill.injection});
-    std::optional<Writer> post;
+    std::optional<Beside> post;
     HeldRun held = runHeld(data.here, "-P", trade, [&](pid_t run) {
       post.emplace([&, byTheTest, run] {
         postAsTheHost(data.file, posted);

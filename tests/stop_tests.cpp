@@ -114,33 +114,6 @@ class ProcessHandle {
   int handle_;
 };
 
-// Work of the test's own on a thread, a writer's or a stop's, whose failure the
-// test reports.
-class Beside {
- public:
-  template <typename Work>
-  explicit Beside(Work work)
-      : thread_([this, work] {
-          try {
-            work();
-          } catch (const std::exception& error) {
-            problem_ = error.what();
-          }
-        }) {}
-  ~Beside() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // Waits for it to end; what went wrong, or nothing.
-  std::string finish() {
-    if (thread_.joinable()) thread_.join();
-    return problem_;
-  }
-
- private:
-  std::string problem_;
-  std::thread thread_;
-};
-
 void appendTo(int descriptor, const std::string& records) {
   require(::lseek(descriptor, 0, SEEK_END) >= 0, "lseek");
   require(
@@ -174,15 +147,6 @@ std::string problemOfNextRuns(const fs::path& dir, int count) {
     }
   }
   return "";
-}
-
-// The trade of names held by strace, so that a writer's open waits in it and
-// reaches the old file as the names are traded.
-Hold tradeHeld(int microseconds, const std::string& window) {
-  Hold hold{"renameat2", 1, {}};
-  hold.microseconds = microseconds;
-  if (!window.empty()) hold.environment = {"QUILLDEX_LATE_MS=" + window};
-  return hold;
 }
 
 }  // namespace
