@@ -885,8 +885,8 @@ Hold slowedSleeps(Hold hold) {
 // a count of sleeps, and so never waits the holder out. A writer of the old file
 // after the trade: the run ends normally without its post, which the writer puts
 // into the named old file and the next run carries. A reader of the new file,
-// which keeps the carry from having it to itself: the run steps aside, the post
-// in the old file, for the next run. A writer of SHORTMSG.DAT from before the
+// which keeps the carry from having it to itself: the run ends normally too,
+// the post in the old file, for the next run. A writer of SHORTMSG.DAT from before the
 // run: the run steps aside, and nothing was changed.
 TEST(HeldFor12Seconds, RunWaitsTwoSecondsOnTheClockAndNeverWaitsItOut) {
   REQUIRE_STRACE();
