@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -298,21 +299,26 @@ HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hol
 HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hold,
                 const std::function<void()>& change);
 
-// Checks every case of a table with each command, all at once, each on a thread
-// of its own: for tables whose runs mostly wait on holds and windows. A failed
-// ASSERT ends only its own case.
+// Checks every case of a table with each command, at once, each on a thread
+// of its own: for tables whose runs mostly wait on holds and windows. At most
+// `mostAtOnce` run together, so that a long table's holds are not outlasted
+// by a machine that all its runs keep busy. A failed ASSERT ends only its own
+// case.
 template <typename Cases, typename Check>
 void checkEachAtOnce(const Cases& cases, const std::vector<std::string>& commands,
-                     const Check& check) {
+                     const Check& check, std::ptrdiff_t mostAtOnce = 64) {
+  std::counting_semaphore<> slots(mostAtOnce);
   std::vector<std::thread> threads;
   for (const auto& each : cases) {
     for (const std::string& command : commands) {
-      threads.emplace_back([&check, &each, &command] {
+      slots.acquire();
+      threads.emplace_back([&check, &each, &command, &slots] {
         try {
           check(each, command);
         } catch (const std::exception& error) {
           ADD_FAILURE() << command << ": " << error.what();
         }
+        slots.release();
       });
     }
   }

@@ -190,75 +190,81 @@ TEST(StopAfterTheTrade, AtRandomMomentsTheNextRunsLoseNothing) {
   const std::string board = repeatingBoard(60);
   const std::size_t markedRecord = 4;  // kept, and alike to records 1 and 7
   const std::string posted = record("You have new mail", 7);
-  checkEachAtOnce(rounds, {"-P"}, [&](const Round& r, const std::string&) {
-    const Variant& v = *r.variant;
-    std::mt19937 random(r.seed);
-    auto upTo = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
-    const int writesAfterMs = upTo(150);
-    const int stopsAfterMs = upTo(350);
-    const int hostAheadMs = upTo(50);
-    std::string what = std::string(v.what) + ", SIG" + sigabbrev_np(r.signal) + ", write at " +
-                       std::to_string(writesAfterMs) + " ms, stop at " +
-                       std::to_string(stopsAfterMs) + " ms";
-    DataDir data(board + (v.strayBytes ? std::string(7, 'x') : ""));
-    TempDir snapshot;
-    if (v.secondLink) fs::create_hard_link(data.file, snapshot / "SHORTMSG.DAT");
-    const ino_t old = inodeOf(data.file);
-    Hold trade = tradeHeld(300'000, "100");
-    trade.strace = {"-e", "inject=fsync,pwrite64,utimensat:delay_enter=20000"};
-    std::optional<Beside> writer, stop;
-    HeldRun held = runHeld(data.here, "-P", trade, [&](pid_t run) {
-      auto handle = std::make_shared<ProcessHandle>(run);
-      if (v.late != Late::nothing) {
-        // Finds the old file by its name before the trade, and waits in its open
-        // until the trade.
-        int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
-        require(descriptor >= 0, "open");
-        struct stat reached;
-        require(::fstat(descriptor, &reached) == 0 && reached.st_ino == old,
-                "the writer's open came after the trade");
-        writer.emplace([&, descriptor] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(writesAfterMs));
-          // The host's post into the new file first, and the old file's a moment
-          // later: a kill between a carry's entry and its records, then the
-          // host's post of the same bytes at the place the entry names, is the
-          // one stop that no record tells from a carry.
-          if (v.late == Late::postInBoth) {
-            postAsTheHost(data.file, posted);
-            std::this_thread::sleep_for(std::chrono::milliseconds(hostAheadMs));
+  // Forty at once: all 240, each under strace, would keep a machine so busy
+  // that a run outlasts the watch on its hold.
+  checkEachAtOnce(
+      rounds, {"-P"},
+      [&](const Round& r, const std::string&) {
+        const Variant& v = *r.variant;
+        std::mt19937 random(r.seed);
+        auto upTo = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
+        const int writesAfterMs = upTo(150);
+        const int stopsAfterMs = upTo(350);
+        const int hostAheadMs = upTo(50);
+        std::string what = std::string(v.what) + ", SIG" + sigabbrev_np(r.signal) + ", write at " +
+                           std::to_string(writesAfterMs) + " ms, stop at " +
+                           std::to_string(stopsAfterMs) + " ms";
+        DataDir data(board + (v.strayBytes ? std::string(7, 'x') : ""));
+        TempDir snapshot;
+        if (v.secondLink) fs::create_hard_link(data.file, snapshot / "SHORTMSG.DAT");
+        const ino_t old = inodeOf(data.file);
+        Hold trade = tradeHeld(300'000, "100");
+        trade.strace = {"-e", "inject=fsync,pwrite64,utimensat:delay_enter=20000"};
+        std::optional<Beside> writer, stop;
+        HeldRun held = runHeld(data.here, "-P", trade, [&](pid_t run) {
+          auto handle = std::make_shared<ProcessHandle>(run);
+          if (v.late != Late::nothing) {
+            // Finds the old file by its name before the trade, and waits in its open
+            // until the trade.
+            int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+            require(descriptor >= 0, "open");
+            struct stat reached;
+            require(::fstat(descriptor, &reached) == 0 && reached.st_ino == old,
+                    "the writer's open came after the trade");
+            writer.emplace([&, descriptor] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(writesAfterMs));
+              // The host's post into the new file first, and the old file's a moment
+              // later: a kill between a carry's entry and its records, then the
+              // host's post of the same bytes at the place the entry names, is the
+              // one stop that no record tells from a carry.
+              if (v.late == Late::postInBoth) {
+                postAsTheHost(data.file, posted);
+                std::this_thread::sleep_for(std::chrono::milliseconds(hostAheadMs));
+              }
+              if (v.late == Late::mark) {
+                markThrough(descriptor, markedRecord);
+              } else {
+                appendTo(descriptor, posted);
+              }
+              ::close(descriptor);
+            });
           }
-          if (v.late == Late::mark) {
-            markThrough(descriptor, markedRecord);
-          } else {
-            appendTo(descriptor, posted);
-          }
-          ::close(descriptor);
+          stop.emplace([&, handle] {
+            awaitTrade(data.file, old);
+            std::this_thread::sleep_for(std::chrono::milliseconds(stopsAfterMs));
+            handle->signal(r.signal);
+          });
         });
-      }
-      stop.emplace([&, handle] {
-        awaitTrade(data.file, old);
-        std::this_thread::sleep_for(std::chrono::milliseconds(stopsAfterMs));
-        handle->signal(r.signal);
-      });
-    });
-    ASSERT_EQ(held.problem, "") << what;
-    for (std::optional<Beside>* work : {&writer, &stop}) {
-      if (*work) {
-        ASSERT_EQ((*work)->finish(), "") << what;
-      }
-    }
-    if (r.signal == SIGTERM) {
-      EXPECT_EQ(held.run.status, 0) << what << ": " << held.run.output << held.run.errors;
-      EXPECT_TRUE(held.run.output.ends_with(exitNormal)) << what << ": " << held.run.output;
-    }
-    ASSERT_EQ(problemOfNextRuns(data.here, 2), "") << what;
-    std::string kept = liveRecords(v.late == Late::mark ? markedAt(board, markedRecord) : board);
-    std::vector<std::string> added;
-    if (v.late == Late::post || v.late == Late::postInBoth) added.push_back(posted);
-    if (v.late == Late::postInBoth) added.push_back(posted);
-    EXPECT_EQ(problemWith(readFile(data.file), kept, added), "") << what;
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << what;
-  });
+        ASSERT_EQ(held.problem, "") << what;
+        for (std::optional<Beside>* work : {&writer, &stop}) {
+          if (*work) {
+            ASSERT_EQ((*work)->finish(), "") << what;
+          }
+        }
+        if (r.signal == SIGTERM) {
+          EXPECT_EQ(held.run.status, 0) << what << ": " << held.run.output << held.run.errors;
+          EXPECT_TRUE(held.run.output.ends_with(exitNormal)) << what << ": " << held.run.output;
+        }
+        ASSERT_EQ(problemOfNextRuns(data.here, 2), "") << what;
+        std::string kept =
+            liveRecords(v.late == Late::mark ? markedAt(board, markedRecord) : board);
+        std::vector<std::string> added;
+        if (v.late == Late::post || v.late == Late::postInBoth) added.push_back(posted);
+        if (v.late == Late::postInBoth) added.push_back(posted);
+        EXPECT_EQ(problemWith(readFile(data.file), kept, added), "") << what;
+        EXPECT_EQ(namesIn(data.here), namesAfterATrade) << what;
+      },
+      40);
 }
 
 namespace {
