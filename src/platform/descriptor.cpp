@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -25,12 +24,6 @@ Descriptor::~Descriptor() {
 }
 
 int Descriptor::release() noexcept { return std::exchange(descriptor_, -1); }
-
-bool FileIdentity::sameFileUnchanged(const FileIdentity& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         std::equal(modified, modified + 2, other.modified) &&
-         std::equal(changed, changed + 2, other.changed);
-}
 
 FileIdentity identityOf(const struct stat& status) {
   FileIdentity identity;

@@ -47,7 +47,6 @@ struct FileIdentity {
   std::uint64_t links = 1;
 
   bool isReadOnly() const { return (mode & 0222) == 0; }
-  bool sameFileUnchanged(const FileIdentity& other) const;
 };
 
 // For the other parts of the file layer.

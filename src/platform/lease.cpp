@@ -155,17 +155,6 @@ void LeasedFile::takeLease(std::chrono::milliseconds most, CallSite site) {
   }
 }
 
-bool LeasedFile::leaseIntact(CallSite site) const {
-  if (!leased_) return true;
-  if (leaseBroken()) return false;
-  // Also where the signal is lost: a lease being broken reads as none.
-  int lease = ::fcntl(file_.get(), F_GETLEASE);
-  if (lease < 0) failOnSystemError(errno, Operation::read, {file_.get(), ""}, site);
-  return lease == F_RDLCK;
-}
-
-bool LeasedFile::leaseBroken() const { return breaks() != 0; }
-
 bool LeasedFile::leaseHeldSince(unsigned seen) const {
   if (!leasable_) return true;
   if (!leased_ || breaks() != seen) return false;

@@ -7,13 +7,13 @@
 // to write, or truncates it, breaks the lease, and the kernel tells the process
 // by a signal. A thread of the process waits for that signal: until holdLease it
 // lets go of the lease at once, so that the writer goes on against the file as
-// it is and the run learns that it must not replace it; from holdLease on the
-// writer waits until the run lets it through. After the trade of names the run
-// lets writers through again, and takes the lease anew to learn when no writer
-// has the file open any more: the kernel refuses a read lease exactly while a
-// process has the file open for writing, even one that an on-access scanner
-// still holds in its open, and grants it whatever readers there are, the run's
-// own other descriptors of the file among them.
+// it is and the run learns that it must carry what that writer writes; from
+// holdLease on the writer waits until the run lets it through. The run lets
+// writers through again after the trade of names, and takes the lease anew to
+// learn when no writer has the file open any more: the kernel refuses a read
+// lease exactly while a process has the file open for writing, even one that an
+// on-access scanner still holds in its open, and grants it whatever readers
+// there are, the run's own other descriptors of the file among them.
 //
 // ExclusiveLease is a write lease on a file the run writes: granted only while
 // no other process has the file open at all, and held on a break, so that an
@@ -60,12 +60,6 @@ class LeasedFile {
   // False where no lease could be had: only looks at the file tell of a writer.
   bool leasable() const { return leasable_; }
 
-  // False once another process has started to open the file for writing. Until
-  // holdLease, its open then goes on at once against the file as it is.
-  bool leaseIntact(CallSite site) const;
-  // True once the break's signal has come; read without a call to the system,
-  // for a wait that asks often.
-  bool leaseBroken() const;
   // True while the lease is held and no break has come since the look that
   // counted `seen` breaks; true where no lease can be had.
   bool leaseHeldSince(unsigned seen) const;
