@@ -25,6 +25,11 @@ Descriptor::~Descriptor() {
 
 int Descriptor::release() noexcept { return std::exchange(descriptor_, -1); }
 
+bool FileIdentity::writtenSince(const FileIdentity& earlier) const {
+  return size != earlier.size || modified[0] != earlier.modified[0] ||
+         modified[1] != earlier.modified[1];
+}
+
 FileIdentity identityOf(const struct stat& status) {
   FileIdentity identity;
   identity.device = status.st_dev;

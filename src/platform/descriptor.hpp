@@ -47,6 +47,9 @@ struct FileIdentity {
   std::uint64_t links = 1;
 
   bool isReadOnly() const { return (mode & 0222) == 0; }
+  // True where the file may have been written to since the look `earlier`: its
+  // size or its modification time moved. The change time moves with renames.
+  bool writtenSince(const FileIdentity& earlier) const;
 };
 
 // For the other parts of the file layer.

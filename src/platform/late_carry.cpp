@@ -18,10 +18,6 @@
 namespace quilldex {
 namespace {
 
-// Rounds of a next run's carry before it gives up on an old file that someone
-// keeps writing to, though no one has found it by its name since the last run.
-constexpr int lateRounds = 4;
-
 std::int64_t sizeOf(const RecordFile& file, CallSite site) {
   return identityOfOpen(file.descriptor, Operation::length, file.subject, site).size;
 }
@@ -265,14 +261,11 @@ std::int64_t LeftFiles::carry(Directory& directory, RunJournal& journal, RecordT
     // Removed only after a round that found no writer and nothing new.
     old_.holdLease();
     FileIdentity after = identityOfOpen(old_.descriptor(), Operation::read, oldFile, site);
-    if (old_.leaseHeldSince(seen) && after.size == before.size &&
-        std::equal(before.modified, before.modified + 2, after.modified)) {
-      break;
-    }
+    if (old_.leaseHeldSince(seen) && !after.writtenSince(before)) break;
     old_.releaseQuiet(seen);
     // Someone keeps writing to a file that no one has known by its name since
     // the last run: it waits for the next run.
-    if (round == lateRounds) failOnChangedFile(Operation::lease, oldFile, site);
+    if (round == mostCarryRounds) failOnChangedFile(Operation::lease, oldFile, site);
   }
   if (int error = closeChecked(writable_)) {
     failOnSystemError(error, Operation::close, {directory_, newName_}, site);

@@ -71,6 +71,12 @@ struct Change {
   std::int64_t to;
 };
 
+// The rounds of a carry, at most: only writers that found the old file before
+// the trade still write there, as the host's later opens reach the new file.
+// What comes after the last round waits in the named old file for the next
+// run; a next run that still meets writes in its last round steps aside.
+inline constexpr int mostCarryRounds = 4;
+
 // Holding a write lease on `replacement`, which no other process may have open
 // for that (the wait for it ends after `most`): brings each changed record to
 // the old file's state unless it is settled in the new file or the same

@@ -23,11 +23,6 @@ namespace {
 // writer from the start of the hold.
 constexpr std::chrono::milliseconds defaultLateWindow{200};
 constexpr long longestLateWindow = 3'600'000;
-// At most this many rounds of carrying after a trade: from the trade on, the
-// host's opens reach the new file, and only writers that opened the old one
-// before it still write there; what they write after the last round stays in
-// the named old file for the next run.
-constexpr int lateRounds = 4;
 // Where the old file has no name left, nothing but this run will ever read
 // it: its writers are waited for this long, far longer than a post takes and
 // than any hold by a scanner, and less than the 90 s that systemd gives a
@@ -158,16 +153,14 @@ void NameTrade::settle(CallSite site) {
       continue;
     }
     // The rest waits in the named old file for the next run.
-    if (!alone || round == lateRounds || stopRequested() != 0) return;
+    if (!alone || round == mostCarryRounds || stopRequested() != 0) return;
   }
 }
 
-// Size and modification time: the change time moves with the trade itself.
 bool NameTrade::writtenSince(FileIdentity& looked, CallSite site) const {
   const int old = old_.file.descriptor();
   FileIdentity now = identityOfOpen(old, Operation::read, {old, ""}, site);
-  bool written =
-      now.size != looked.size || !std::equal(looked.modified, looked.modified + 2, now.modified);
+  bool written = now.writtenSince(looked);
   looked = now;
   return written;
 }

@@ -59,9 +59,9 @@
 //   and it sets the old file's modification time to the journal's quiet mark
 //   and notes the size in the journal, so that the next run knows at a
 //   glance whether anything came later. A break before the release starts
-//   another round. Traded, at most lateRounds rounds, and a writer waited for
-//   up to writerWait in each: what comes later stays in the named old file,
-//   for the next run. Replaced, the rounds go on, a writer waited for up to
+//   another round. Traded, at most mostCarryRounds rounds, and a writer
+//   waited for up to writerWait in each: what comes later stays in the named
+//   old file, for the next run. Replaced, the rounds go on, a writer waited for up to
 //   unnamedWriterWait, since nothing else will ever read that file.
 //   A failed run (a disk error, no room) leaves both files and the journal;
 //   so does a stop. The next run carries, by the journal, what the old file
