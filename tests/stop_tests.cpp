@@ -1577,3 +1577,54 @@ TEST(MarkAtABlockEnd, IsCarriedToItsRecord) {
         << what;
   });
 }
+
+// A stop asked for while the next run waits for a writer that keeps the last
+// run's old file open: the run stops as asked, with its own line and status,
+// never as for that writer, and leaves the old file and its journal for the
+// run after, which carries what the writer wrote.
+TEST(NextRunHeld, StopDuringTheWaitForAWriterOfTheOldFileIsTakenAsAsked) {
+  REQUIRE_ROOT();
+  const std::string board = mailboxOf(7);
+  const std::string posted = record("posted into the old file", 3);
+  DataDir data(board);
+  RunResult first = runQuilldex({"-P"}, data.here);
+  ASSERT_EQ(first.status, 0) << first.output << first.errors;
+  const fs::path oldFile = data.here / "SHORTMSG.DAX";
+  const fs::path journal = data.here / "SHORTMSG.DAJ";
+  int writer = ::open(oldFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  appendTo(writer, posted);
+  TempDir logs;
+  int out = ::open((logs / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int err = ::open((logs / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_TRUE(out >= 0 && err >= 0);
+  pid_t run = startProgram({quilldexBinary(), "-P"}, data.here, {}, out, err);
+  ::close(out);
+  ::close(err);
+  ASSERT_GT(run, 0);
+  // Once the run has the old file open, it waits for the writer to close it.
+  const fs::path fds = "/proc/" + std::to_string(run) + "/fd";
+  bool waiting = false;
+  for (int waited = 0; !waiting && waited < 10'000; ++waited) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(fds, ignored)) {
+      if (fs::read_symlink(entry.path(), ignored) == oldFile) waiting = true;
+    }
+    if (!waiting) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(waiting) << "the run never opened the old file";
+  std::this_thread::sleep_for(300ms);
+  ::kill(run, SIGTERM);
+  int status = waitForProgram(run);
+  ::close(writer);
+  std::string errors = readFile(logs / "err");
+  EXPECT_EQ(status, 128 + SIGTERM) << readFile(logs / "out") << errors;
+  // It names the file it was waiting on.
+  EXPECT_EQ(errors, "quilldex: " + oldFile.string() +
+                        ": stopped by SIGTERM before the new file took its place: nothing was "
+                        "changed, run again later\n");
+  EXPECT_TRUE(present(oldFile) && present(journal));
+  RunResult next = runQuilldex({"-P"}, data.here);
+  EXPECT_EQ(next.status, 0) << next.output << next.errors;
+  EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "");
+}

@@ -248,10 +248,7 @@ std::int64_t LeftFiles::carry(Directory& directory, RunJournal& journal, RecordT
   late.verifyPlaced(site);
   std::int64_t carried = 0;
   for (int round = 1;; ++round) {
-    if (!old_.awaitNoWriter(writerWait, oldFile, site)) {
-      old_.releaseLease();
-      failOnSystemError(EAGAIN, Operation::lease, oldFile, site);
-    }
+    if (!old_.awaitNoWriter(writerWait, oldFile, site)) old_.stepAsideForWriter(oldFile, site);
     unsigned seen = old_.breaks();
     FileIdentity before = identityOfOpen(old_.descriptor(), Operation::read, oldFile, site);
     std::optional<std::int64_t> written = late.carry(site);

@@ -148,11 +148,7 @@ void LeasedFile::takeLease(std::chrono::milliseconds most, CallSite site) {
   // for a moment.
   leasable_ = true;
   ignoreStops();
-  if (!awaitNoWriter(most, subject, site)) {
-    restoreStops();
-    stopIfRequested(subject);
-    failOnSystemError(EAGAIN, Operation::lease, subject, site);
-  }
+  if (!awaitNoWriter(most, subject, site)) stepAsideForWriter(subject, site);
 }
 
 bool LeasedFile::leaseHeldSince(unsigned seen) const {
@@ -180,6 +176,14 @@ void LeasedFile::releaseLease() noexcept {
 void LeasedFile::stepAside(Operation operation, const Subject& subject, CallSite site) {
   releaseLease();
   failOnChangedFile(operation, subject, site);
+}
+
+void LeasedFile::stepAsideForWriter(const Subject& subject, CallSite site) {
+  releaseLease();
+  // Ignored for the wait also where no lease was had yet.
+  restoreStops();
+  stopIfRequested(subject);
+  failOnSystemError(EAGAIN, Operation::lease, subject, site);
 }
 
 void LeasedFile::letWritersThrough() noexcept {

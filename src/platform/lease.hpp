@@ -69,6 +69,9 @@ class LeasedFile {
   // Releases the lease and ends the run as for a file that another is changing,
   // the one `subject` names, met at `operation`.
   [[noreturn]] void stepAside(Operation operation, const Subject& subject, CallSite site);
+  // Releases the lease and ends the run as for a file that a writer keeps
+  // open, the one `subject` names; or as asked, where a stop ended the wait.
+  [[noreturn]] void stepAsideForWriter(const Subject& subject, CallSite site);
 
   // For the file after the trade of names.
 

@@ -71,9 +71,7 @@ void NameTrade::requireBothInPlace(CallSite site) {
   if (!oldNameLeadsToOldFile(site)) old_.file.stepAside(Operation::rename, oldFile, site);
   // The fewer writers have the old file open at the trade, the fewer come late.
   if (!old_.file.awaitNoWriter(writerWait, oldFile, site)) {
-    old_.file.releaseLease();
-    stopIfRequested(oldFile);
-    failOnSystemError(EAGAIN, Operation::lease, oldFile, site);
+    old_.file.stepAsideForWriter(oldFile, site);
   }
   // A writer that comes to the old file from here on waits until the trade.
   old_.file.holdLease();
