@@ -31,11 +31,6 @@ constexpr std::size_t boardRecords = 20'000;
 // Records that one read of the pass takes (a MiB of whole records).
 constexpr std::size_t perRead = (std::size_t{1} << 20) / recordSize;
 
-std::string markedAt(std::string records, std::size_t index) {
-  records.replace(index * recordSize + 161, 2, "\xFF\xFF");
-  return records;
-}
-
 std::string replacedAt(std::string records, std::size_t index, const std::string& one) {
   records.replace(index * recordSize, recordSize, one);
   return records;
@@ -85,19 +80,6 @@ off_t sizeOf(const fs::path& path) {
   struct stat status;
   require(::stat(path.c_str(), &status) == 0, "stat " + path.string());
   return status.st_size;
-}
-
-ino_t inodeOf(const fs::path& path) {
-  struct stat status;
-  require(::stat(path.c_str(), &status) == 0, "stat " + path.string());
-  return status.st_ino;
-}
-
-void appendTo(int descriptor, const std::string& records) {
-  require(::lseek(descriptor, 0, SEEK_END) >= 0, "lseek");
-  require(
-      ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
-      "write");
 }
 
 // True when one of the descriptors in `fds` (a process's /proc/N/fd) leads to `file`.

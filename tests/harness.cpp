@@ -621,3 +621,43 @@ Hold tradeHeld(int microseconds, const std::string& window) {
   if (!window.empty()) hold.environment = {"QUILLDEX_LATE_MS=" + window};
   return hold;
 }
+
+std::string markedAt(std::string records, std::size_t index) {
+  records.replace(index * recordSize + 161, 2, "\xFF\xFF");
+  return records;
+}
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat status;
+  require(::stat(path.c_str(), &status) == 0, "stat " + path.string());
+  return status.st_ino;
+}
+
+void appendTo(int descriptor, const std::string& records) {
+  require(::lseek(descriptor, 0, SEEK_END) >= 0, "lseek");
+  require(
+      ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
+      "write");
+}
+
+void awaitTrade(const fs::path& path, ino_t inode) {
+  for (int waited = 0; waited < 20'000; ++waited) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0 && status.st_ino != inode) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  throw std::runtime_error("the names were never traded");
+}
+
+int openThroughTheRun(pid_t run, ino_t inode) {
+  fs::path fds = "/proc/" + std::to_string(run) + "/fd";
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    struct stat status;
+    if (::stat(entry.path().c_str(), &status) == 0 && status.st_ino == inode) {
+      int descriptor = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+      require(descriptor >= 0, "open " + entry.path().string());
+      return descriptor;
+    }
+  }
+  throw std::runtime_error("the run has no descriptor of the old file");
+}

@@ -210,6 +210,29 @@ bool isCompleteNewFile(const std::string& file, const std::string& records, bool
 // How often `record` stands in `file`, on the grid of records.
 int recordsLike(const std::string& file, const std::string& record);
 
+// `records` with record `index` marked read, as the host marks it.
+std::string markedAt(std::string records, std::size_t index);
+// The inode the name leads to; throws where there is none.
+ino_t inodeOf(const fs::path& path);
+// The host's post through a descriptor it holds: seek to the end, write.
+void appendTo(int descriptor, const std::string& records);
+// Waits until `path` leads to another file than `inode`: the names were traded.
+void awaitTrade(const fs::path& path, ino_t inode);
+// Opens the old file the way a writer that looked its name up before the trade
+// reaches it: by the inode, through the run's own descriptor of it, whatever
+// name it has by now, or none.
+int openThroughTheRun(pid_t run, ino_t inode);
+
+// The notes of a run that clears what an earlier one left, with the data
+// directory as DIR: a work file that no journal explains, and the work file of
+// a run that stopped before it put its new file in place.
+inline const std::string leftoverNote =
+    "quilldex: DIR/SHORTMSG.DAX: an earlier run was interrupted and left this work file, which "
+    "was removed; SHORTMSG.DAT is as that run found it\n";
+inline const std::string untradedNote =
+    "quilldex: DIR/SHORTMSG.DAX: an earlier run was interrupted before it put its new file in "
+    "place; its work file was removed, and SHORTMSG.DAT is as that run found it\n";
+
 // True when the name is there, even as a link that leads nowhere.
 bool present(const fs::path& path);
 // The bytes read through the name, or nothing where no name is.

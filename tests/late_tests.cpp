@@ -27,12 +27,6 @@
 
 namespace {
 
-ino_t inodeOf(const fs::path& path) {
-  struct stat status;
-  require(::stat(path.c_str(), &status) == 0, "stat " + path.string());
-  return status.st_ino;
-}
-
 // The new file of a run that read `records`, then `after`: the records it kept,
 // its notice, and what came after it, in that order.
 bool isNewFileThen(const std::string& file, const std::string& records, bool pack,
@@ -40,44 +34,6 @@ bool isNewFileThen(const std::string& file, const std::string& records, bool pac
   std::string kept = pack ? liveRecords(records) : "";
   return file.size() == kept.size() + recordSize + after.size() && file.starts_with(kept) &&
          isNotice(file.substr(kept.size(), recordSize), pack) && file.ends_with(after);
-}
-
-std::string markedAt(std::string records, std::size_t index) {
-  records.replace(index * recordSize + 161, 2, "\xFF\xFF");
-  return records;
-}
-
-// Opens the old file the way an open that looked its name up before the trade
-// reaches it: by the inode, through the run's own descriptor of it, whatever
-// name it has by now, or none.
-int openThroughTheRun(pid_t run, ino_t inode) {
-  fs::path fds = "/proc/" + std::to_string(run) + "/fd";
-  for (const auto& entry : fs::directory_iterator(fds)) {
-    struct stat status;
-    if (::stat(entry.path().c_str(), &status) == 0 && status.st_ino == inode) {
-      int descriptor = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
-      require(descriptor >= 0, "open " + entry.path().string());
-      return descriptor;
-    }
-  }
-  throw std::runtime_error("the run has no descriptor of the old file");
-}
-
-void appendTo(int descriptor, const std::string& records) {
-  require(::lseek(descriptor, 0, SEEK_END) >= 0, "lseek");
-  require(
-      ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
-      "write");
-}
-
-// Waits until `path` leads to another file than `inode`: the names were traded.
-void awaitTrade(const fs::path& path, ino_t inode) {
-  for (int waited = 0; waited < 10'000; ++waited) {
-    struct stat status;
-    if (::stat(path.c_str(), &status) == 0 && status.st_ino != inode) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  throw std::runtime_error("the names were never traded");
 }
 
 }  // namespace

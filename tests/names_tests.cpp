@@ -209,12 +209,6 @@ TEST_F(Names, PackAndRebuildOnADriveWithLowerCaseFiles) {
       {"-p", "status.dat", live + packNotice},
       {"-R", "status.dat", rebuildNotice},
   };
-  const std::string leftoverNote =
-      "quilldex: DIR/SHORTMSG.DAX: an earlier run was interrupted and left this work file, which "
-      "was removed; SHORTMSG.DAT is as that run found it\n";
-  const std::string untradedNote =
-      "quilldex: DIR/SHORTMSG.DAX: an earlier run was interrupted before it put its new file in "
-      "place; its work file was removed, and SHORTMSG.DAT is as that run found it\n";
   const std::vector<std::string> leftByARun{"SHORTMSG.DAJ", "SHORTMSG.DAX", "shortmsg.dat"};
   // The killed packs last: they may be skipped.
   for (bool killed : {false, true}) {

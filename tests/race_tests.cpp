@@ -148,11 +148,6 @@ std::string changedLine(const fs::path& directory, const std::string& operation)
          ": changed by another program during the run; " + hint + "\n";
 }
 
-// `file` with its record `index` marked read, as the host marks it.
-std::string markedRead(std::string file, std::size_t index) {
-  return file.replace(index * recordSize + 161, 2, "\xFF\xFF");
-}
-
 // The new file of a pack (`pack`) or a rebuild of the records the pass read as
 // `read`, which the host has made `now` since: the records the pass kept, each
 // in its last state by position, the notice, then what the host appended.
@@ -235,7 +230,7 @@ TEST(RunningBoard, HostsChangeDuringTheRunIsCarried) {
       {"the host posts two messages", [&](const fs::path& file) { postAsTheHost(file, posted); },
        messages + posted},
       {"the host marks a message read", [](const fs::path& file) { markReadAsTheHost(file, 2); },
-       markedRead(messages, 2)},
+       markedAt(messages, 2)},
   };
   checkEachAtOnce(changes, {"-P", "-R"}, [&](const Change& change, const std::string& command) {
     std::string what = std::string(change.what) + ", " + command;
@@ -877,7 +872,7 @@ TEST(Lease, WriterDuringThePassIsLetThroughAndCarried) {
          ::clock_gettime(CLOCK_REALTIME, &done);
          return static_cast<double>(done.tv_sec) + static_cast<double>(done.tv_nsec) / 1e9;
        },
-       markedRead(messages, 2)},
+       markedAt(messages, 2)},
   };
   checkEachAtOnce(changes, {"-P"}, [&](const Change& change, const std::string&) {
     DataDir data(messages);
@@ -1304,7 +1299,7 @@ TEST(CoarseTimes, MarkInTheSameSecondIsCarriedByTheLease) {
   REQUIRE_STRACE();
   REQUIRE_COARSE_DISK(disk);
   const std::string messages = mailboxOf(7);
-  const std::string marked = markedRead(messages, 2);
+  const std::string marked = markedAt(messages, 2);
   for (int run = 0; run < 5; ++run) {
     writeFile(disk.mount / "STATUS.DAT", statusFile(""));
     awaitNextSecond();

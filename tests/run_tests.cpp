@@ -30,16 +30,6 @@ std::string missingStatusLines() {
 
 void makeReadOnly(const fs::path& path) { ::chmod(path.c_str(), 0444); }
 
-// The notes of a run that clears what an earlier one left, with the data
-// directory as DIR: a work file that no journal explains, and the work file of
-// a run that stopped before it put its new file in place.
-const std::string leftoverNote =
-    "quilldex: DIR/SHORTMSG.DAX: an earlier run was interrupted and left this work file, which "
-    "was removed; SHORTMSG.DAT is as that run found it\n";
-const std::string untradedNote =
-    "quilldex: DIR/SHORTMSG.DAX: an earlier run was interrupted before it put its new file in "
-    "place; its work file was removed, and SHORTMSG.DAT is as that run found it\n";
-
 // A pattern that matches any one failure message.
 std::string anyMessage() {
   std::string pattern = "(?:";

@@ -24,7 +24,8 @@ std::string without(const std::string& file, const std::string& one) {
   return rest + file.substr(file.size() / recordSize * recordSize);
 }
 
-std::uint64_t inodeOf(const fs::path& path) {
+// The inode the name leads to, or 0: for a watch on a thread, which must not throw.
+std::uint64_t inodeNow(const fs::path& path) {
   struct stat status;
   return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
@@ -46,11 +47,11 @@ TEST(Scanner, PostHeldDuringAPackIsKept) {
   for (int warm = 0; warm < 2; ++warm) {
     DataDir data(messages);
     const fs::path& file = data.file;
-    const std::uint64_t old = inodeOf(file);
+    const std::uint64_t old = inodeNow(file);
     std::atomic<bool> ended{false};
     auto start = std::chrono::steady_clock::now();
     std::thread watch([&] {
-      while (!ended && inodeOf(file) == old) {
+      while (!ended && inodeNow(file) == old) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
       traded = std::chrono::steady_clock::now() - start;

@@ -36,12 +36,6 @@ using namespace std::chrono_literals;
 // What a writer that opened the old file before the trade does after it.
 enum class Late { nothing, post, postInBoth, mark };
 
-ino_t inodeOf(const fs::path& path) {
-  struct stat status;
-  require(::stat(path.c_str(), &status) == 0, "stat " + path.string());
-  return status.st_ino;
-}
-
 // `count` records of three texts, every tenth one deleted: a board that sends
 // the same notices to many users.
 std::string repeatingBoard(std::size_t count) {
@@ -51,11 +45,6 @@ std::string repeatingBoard(std::size_t count) {
     board += record(texts[i % 3], static_cast<std::int16_t>(i % 10 == 3 ? -1 : 2 + i % 3));
   }
   return board;
-}
-
-std::string markedAt(std::string records, std::size_t index) {
-  records.replace(index * recordSize + 161, 2, "\xFF\xFF");
-  return records;
 }
 
 std::vector<std::string> recordsOf(const std::string& file) {
@@ -114,26 +103,9 @@ class ProcessHandle {
   int handle_;
 };
 
-void appendTo(int descriptor, const std::string& records) {
-  require(::lseek(descriptor, 0, SEEK_END) >= 0, "lseek");
-  require(
-      ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
-      "write");
-}
-
 void markThrough(int descriptor, std::size_t index) {
   require(::pwrite(descriptor, "\xFF\xFF", 2, static_cast<off_t>(index * recordSize + 161)) == 2,
           "pwrite");
-}
-
-// Waits until `path` leads to another file than `inode`: the names were traded.
-void awaitTrade(const fs::path& path, ino_t inode) {
-  for (int waited = 0; waited < 20'000; ++waited) {
-    struct stat status;
-    if (::stat(path.c_str(), &status) == 0 && status.st_ino != inode) return;
-    std::this_thread::sleep_for(1ms);
-  }
-  throw std::runtime_error("the names were never traded");
 }
 
 // Runs -P `count` times; what is wrong with any of them ending otherwise than
@@ -378,22 +350,6 @@ const std::string completedLine =
     "\xFE SHORTMSG.DAT: completed from SHORTMSG.DAX of an interrupted run\r\n";
 const std::string interruptedAfterTheTrade =
     "an earlier run was interrupted after it put its new file in place";
-
-// Opens the old file the way a writer that looked its name up before the trade
-// reaches it: by the inode, through the run's own descriptor of it, whatever
-// name it has by now, or none.
-int openThroughTheRun(pid_t run, ino_t inode) {
-  fs::path fds = "/proc/" + std::to_string(run) + "/fd";
-  for (const auto& entry : fs::directory_iterator(fds)) {
-    struct stat status;
-    if (::stat(entry.path().c_str(), &status) == 0 && status.st_ino == inode) {
-      int descriptor = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
-      require(descriptor >= 0, "open " + entry.path().string());
-      return descriptor;
-    }
-  }
-  throw std::runtime_error("the run has no descriptor of the old file");
-}
 
 // Runs `command` and kills it with SIGKILL in its window after the trade, once
 // `late` has written through the old file's descriptor that a writer opened
