@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -26,6 +24,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "terminal_run.hpp"
 
 extern char** environ;
 
@@ -644,90 +643,7 @@ TEST(WriterAfterTheFirstRound, PostSurvivesAFailedCarryAndAKill) {
   });
 }
 
-namespace {
-
-// A run of `argv` on a terminal of its own, as a sysop at the console starts it.
-class TerminalRun {
- public:
-  TerminalRun(const std::vector<std::string>& argv, const fs::path& directory) {
-    int terminal = -1;
-    require(::openpty(&master_, &terminal, nullptr, nullptr, nullptr) == 0, "openpty");
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-      posix_spawn_file_actions_adddup2(&actions, terminal, standard);
-    }
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    int spawned = ::posix_spawnp(&child_, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(terminal);
-    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~TerminalRun() {
-    if (status_ < 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
-    }
-    ::close(master_);
-  }
-  TerminalRun(const TerminalRun&) = delete;
-  TerminalRun& operator=(const TerminalRun&) = delete;
-
-  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (output.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      readFor(50ms);
-    }
-    return true;
-  }
-  void type(const std::string& keys) {
-    require(::write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size()),
-            "type");
-  }
-  // The exit status, or -1 when it did not end in time.
-  int finish(std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (status_ < 0 && std::chrono::steady_clock::now() < end) {
-      readFor(50ms);
-      int raw = 0;
-      if (::waitpid(child_, &raw, WNOHANG) == child_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      }
-    }
-    while (readFor(50ms)) {
-    }
-    return status_;
-  }
-
-  std::string output;
-
- private:
-  bool readFor(std::chrono::milliseconds limit) {
-    pollfd ready{master_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char buffer[4096];
-    ssize_t got = ::read(master_, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    output.append(buffer, static_cast<std::size_t>(got));
-    return true;
-  }
-
-  int master_ = -1;
-  pid_t child_ = -1;
-  int status_ = -1;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 // A next run whose carry of a stopped run's old file fails (EIO at the sync of
 // SHORTMSG.DAT) waits at the console for a key, as every failed run does. By
@@ -746,7 +662,7 @@ TEST(FailedCarryAtTheKeyPrompt, HoldsNeitherTheLeaseNorTheLock) {
   TerminalRun failing(
       {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-P", "SHORTMSG.DAT", "-P",
        data.file.string(), "-e", "inject=fsync:error=EIO:when=1", quilldexBinary(), "-P"},
-      data.here);
+      data.here, {});
   ASSERT_TRUE(failing.waitForOutput("Hit any key to return to system")) << failing.output;
   int host = ::open(data.file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   EXPECT_GE(host, 0) << "the host's open meets a lease: " << std::strerror(errno);
