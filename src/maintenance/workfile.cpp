@@ -159,7 +159,7 @@ ShortMessageFiles prepareWorkFile(const std::string& dataPath) {
   }
   RecordReader source(directory, names.shortMessages, recordSize);
   noteTheDataFile(dataPath, directory, source);
-  RunJournal journal(directory, names.journal, source.identity(), source.recordCount());
+  RunJournal journal(directory, names.journal, source.identity());
   WorkFile work(directory, names.workFile, isSettled);
   journal.noteNewFile(work.identity());
   return {std::move(directory), std::move(source), std::move(journal), std::move(work)};

@@ -18,7 +18,7 @@
 //   old.removeOld();  earlier->remove();                 // and gone with it
 //   data.clearStaleFile("SHORTMSG.DAX");
 //   RecordReader source(data, "SHORTMSG.DAT", 163);      // the locked file, leased if it can be
-//   RunJournal journal(data, "SHORTMSG.DAJ", source.identity(), source.recordCount());
+//   RunJournal journal(data, "SHORTMSG.DAJ", source.identity());
 //   WorkFile work(data, "SHORTMSG.DAX", settled);        // a new file
 //   journal.noteNewFile(work.identity());
 //   while (source.readRecord(record))

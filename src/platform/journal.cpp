@@ -100,7 +100,7 @@ bool setQuietMark(int file) noexcept {
 }
 
 RunJournal::RunJournal(const Directory& directory, const std::string& name, const FileIdentity& old,
-                       std::int64_t recordCount, CallSite site)
+                       CallSite site)
     : RunJournalState{.directory_ = directory.descriptor(),
                       .directoryReadable_ = directory.readable(),
                       .name_ = matchEntry(directory.descriptor(), name, site)},
@@ -126,7 +126,6 @@ RunJournal::RunJournal(const Directory& directory, const std::string& name, cons
   facts_.oldInode = old.inode;
   facts_.oldOwner = old.owner;
   facts_.readSize = old.size;
-  facts_.recordCount = recordCount;
   std::vector<std::byte> head(reinterpret_cast<const std::byte*>(magic),
                               reinterpret_cast<const std::byte*>(magic) + sizeof magic);
   writeFully(file_.get(), head, 0, {directory_, name_}, site);
@@ -136,7 +135,6 @@ RunJournal::RunJournal(const Directory& directory, const std::string& name, cons
   put(payload, old.inode);
   put(payload, static_cast<std::uint32_t>(old.owner));
   put(payload, old.size);
-  put(payload, recordCount);
   append(created, payload, site);
 }
 
@@ -199,8 +197,7 @@ void RunJournal::read(CallSite site) {
     switch (kind) {
       case created:
         whole = payload.take(facts_.oldDevice) && payload.take(facts_.oldInode) &&
-                payload.take(facts_.oldOwner) && payload.take(facts_.readSize) &&
-                payload.take(facts_.recordCount);
+                payload.take(facts_.oldOwner) && payload.take(facts_.readSize);
         seenCreated = whole;
         break;
       case newFile:

@@ -53,7 +53,6 @@ struct JournalFacts {
   // Another user's file that took the old file's inode number later is not it.
   std::uint32_t oldOwner = 0;
   std::int64_t readSize = 0;  // the old file's bytes when the run took its lease
-  std::int64_t recordCount = 0;
   bool newFileKnown = false;
   std::uint64_t newDevice = 0;
   std::uint64_t newInode = 0;
@@ -92,7 +91,7 @@ class RunJournal : RunJournalState, ExitCleanup {
   // This run's journal, made under `name` in the held directory, private to
   // the run's user, for the file `old` read under its lease.
   RunJournal(const Directory& directory, const std::string& name, const FileIdentity& old,
-             std::int64_t recordCount, CallSite site = CallSite::current());
+             CallSite site = CallSite::current());
   // An earlier run's journal under `name`, where there is one. One that is no
   // regular file of the run's own user is no journal of quilldex's: the run
   // ends, and leaves it.
