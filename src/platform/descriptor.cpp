@@ -1,6 +1,8 @@
 #include "platform/descriptor.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,19 +48,59 @@ FileIdentity identityOf(const struct stat& status) {
   return identity;
 }
 
+namespace {
+
+// Asked of statx alone, and apart from the other fields, which come from the
+// same call as every other look, so that a library that rewrites file times
+// (faketime) rewrites them all alike.
+void addBirth(int directory, const char* name, int flags, FileIdentity& identity) {
+  struct statx born;
+  if (::statx(directory, name, flags | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &born) == 0 &&
+      (born.stx_mask & STATX_BTIME) != 0) {
+    identity.bornKnown = true;
+    identity.born[0] = born.stx_btime.tv_sec;
+    identity.born[1] = born.stx_btime.tv_nsec;
+  }
+}
+
+}  // namespace
+
 FileIdentity identityOfOpen(int descriptor, Operation operation, const Subject& subject,
                             CallSite site) {
   struct stat status;
   if (::fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
     failOnSystemError(errno, operation, subject, site);
   }
-  return identityOf(status);
+  FileIdentity identity = identityOf(status);
+  addBirth(descriptor, "", AT_EMPTY_PATH, identity);
+  int generation = 0;
+  if (S_ISREG(status.st_mode) && ::ioctl(descriptor, FS_IOC_GETVERSION, &generation) == 0) {
+    identity.generationKnown = true;
+    identity.generation = static_cast<std::uint32_t>(generation);
+  }
+  return identity;
+}
+
+FileIdentity identityOfEntry(int directory, const std::string& name, const struct stat& status) {
+  FileIdentity identity = identityOf(status);
+  addBirth(directory, name.c_str(), AT_SYMLINK_NOFOLLOW, identity);
+  return identity;
 }
 
 bool isReadOnly(const struct stat& status) { return (status.st_mode & 0222) == 0; }
 
 bool sameInode(const FileIdentity& one, const FileIdentity& other) {
   return one.device == other.device && one.inode == other.inode;
+}
+
+bool sameFile(const FileIdentity& recorded, const FileIdentity& found) {
+  if (!sameInode(recorded, found)) return false;
+  if (recorded.bornKnown && found.bornKnown &&
+      (recorded.born[0] != found.born[0] || recorded.born[1] != found.born[1])) {
+    return false;
+  }
+  return !recorded.generationKnown || !found.generationKnown ||
+         recorded.generation == found.generation;
 }
 
 void requireRegularFile(const struct stat& status, const Subject& subject, CallSite site) {
@@ -72,14 +114,15 @@ int refusalOf(const struct stat& status) {
   return S_ISREG(status.st_mode) ? readOnlyFile : notRegularFile;
 }
 
-OpenedFile openForByteAccess(int directory, const std::string& entry, CallSite site) {
+OpenedFile openForByteAccess(int directory, const std::string& entry, Operation create,
+                             CallSite site) {
   constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const Subject subject{directory, entry};
   int descriptor = ::openat(directory, entry.c_str(), O_RDONLY | flags);
   bool created = false;
   if (descriptor < 0 && errno == ENOENT) {
     descriptor = ::openat(directory, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0666);
-    if (descriptor < 0) failOnSystemError(errno, Operation::createMissing, subject, site);
+    if (descriptor < 0) failOnSystemError(errno, create, subject, site);
     created = true;
   }
   // A socket under the name (ENXIO) is no file to read; a link (ELOOP) is

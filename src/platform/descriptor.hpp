@@ -38,6 +38,13 @@ class Descriptor {
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // What a file that took a removed file's inode number later cannot share
+  // with it, where the file system keeps it: the time the inode was made, and
+  // the number the file system gives each new inode besides its own.
+  bool bornKnown = false;
+  std::int64_t born[2] = {0, 0};  // seconds, nanoseconds
+  bool generationKnown = false;
+  std::uint32_t generation = 0;
   std::int64_t size = 0;
   std::int64_t modified[2] = {0, 0};  // seconds, nanoseconds
   std::int64_t changed[2] = {0, 0};
@@ -60,12 +67,22 @@ inline constexpr std::int64_t lastPosition = 2147483647;
 inline constexpr std::size_t blockSize = std::size_t{1} << 20;
 
 FileIdentity identityOf(const struct stat& status);
-// What an open file's descriptor says of it now; a failed look ends the run at
+// What an open file's descriptor says of it now, its birth and generation
+// included where the file system has them; a failed look ends the run at
 // `operation` on `subject`.
 FileIdentity identityOfOpen(int descriptor, Operation operation, const Subject& subject,
                             CallSite site);
+// The birth time of the entry `name` of `directory`, not followed if a link,
+// added to what `status` says of it.
+FileIdentity identityOfEntry(int directory, const std::string& name, const struct stat& status);
 bool isReadOnly(const struct stat& status);
+// The same inode: enough for a file that the run holds open, whose number no
+// other file can take meanwhile.
 bool sameInode(const FileIdentity& one, const FileIdentity& other);
+// The same file as one a run recorded, which may have been removed since and
+// its inode number given to another: the same inode, born at the same time
+// and of the same generation, each where both looks know it.
+bool sameFile(const FileIdentity& recorded, const FileIdentity& found);
 
 // Anything but a regular file (a directory, a pipe, a device) would hang or
 // mislead the run, so it counts as a refused access.
@@ -86,7 +103,9 @@ struct OpenedFile {
 // must not be read, with no look at the name before it that a swap could
 // outrun: a symbolic link is never followed, a pipe cannot hold the open, and
 // the type is taken from the descriptor.
-OpenedFile openForByteAccess(int directory, const std::string& entry, CallSite site);
+// A failed creation ends the run at `create`.
+OpenedFile openForByteAccess(int directory, const std::string& entry, Operation create,
+                             CallSite site);
 
 // Reads until `into` is full or the file ends; returns the bytes read, or -1
 // with errno set.

@@ -53,8 +53,14 @@ Directory::Directory(const std::string& name, CallSite site) : ExitCleanup(&Dire
 
 Owner Directory::owner(CallSite site) const { return ownerOf(descriptor(), site); }
 
-void Directory::lockRun(const std::string& workName, CallSite site) {
-  bool orphan = !holdsFile(leaf_, site) && holdsData(workName, site);
+void Directory::lockRun(const std::string& workName, const std::string& journalName,
+                        CallSite site) {
+  NameLook work = look(workName, site);
+  unsigned user = work.identity.owner;
+  bool orphan = !holdsFile(leaf_, site) && work.regular && work.identity.size > 0 &&
+                !look(journalName, site).present &&
+                (user == currentUserId() || user == owner(site).user);
+  lockedOrphan_ = orphan;
   std::string entry = matchEntry(descriptor(), orphan ? workName : leaf_, site);
   const Subject subject{descriptor(), entry};
   // Never through a link, which the run refuses under either name.
@@ -141,11 +147,19 @@ FileIdentity Directory::lockedIdentity(CallSite site) const {
   return identityOfOpen(lockedFile_.get(), Operation::openByteAccess, {descriptor(), leaf_}, site);
 }
 
+std::string Directory::entryOf(const std::string& name, CallSite site) const {
+  return matchEntry(descriptor(), name, site);
+}
+
+void Directory::sync(CallSite site) const {
+  syncDirectory(descriptor(), readable_, lockedFile_.get(), site);
+}
+
 NameLook Directory::look(const std::string& name, CallSite site) const {
   std::string entry = matchEntry(descriptor(), name, site);
   struct stat status;
   if (::fstatat(descriptor(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    return {true, S_ISREG(status.st_mode), identityOf(status)};
+    return {true, S_ISREG(status.st_mode), identityOfEntry(descriptor(), entry, status)};
   }
   if (errno == ENOENT) return {};
   failOnSystemError(errno, Operation::openByteAccess, {descriptor(), entry}, site);

@@ -29,6 +29,7 @@ struct DirectoryState {
   // The locked file: the short-message file, or the orphan that takes its name.
   Descriptor lockedFile_{};
   std::string createdFile_;
+  bool lockedOrphan_ = false;
 };
 
 // The directory that holds the file `name`, held open for the whole run so that
@@ -53,11 +54,20 @@ class Directory : DirectoryState, ExitCleanup {
   // on the file under the name given to the constructor (created empty when
   // missing), or on the orphaned `workName` that is to take that name, since
   // any run that may work here can open that file, where only a run that may
-  // read the directory could lock the directory itself. Each run's new file
-  // holds the lock too from the moment it exists. A run that meets another at
-  // the file (both create it, or the other restores the orphan first) ends as
-  // for a file in use.
-  void lockRun(const std::string& workName, CallSite site = CallSite::current());
+  // read the directory could lock the directory itself. An orphan is a
+  // regular file with data under `workName`, of the directory's owner or the
+  // run's user, with no file under the name and no `journalName` beside it:
+  // no run's journal explains it. Each run's new file holds the lock too from
+  // the moment it exists. A run that meets another at the file (both create
+  // it, or the other restores the orphan first) ends as for a file in use.
+  void lockRun(const std::string& workName, const std::string& journalName,
+               CallSite site = CallSite::current());
+  // The entry that `name` matches, in any letter case, or `name` as written.
+  std::string entryOf(const std::string& name, CallSite site = CallSite::current()) const;
+  // True where the lock is on an orphan.
+  bool lockedOrphan() const { return lockedOrphan_; }
+  // Makes the directory's entries durable.
+  void sync(CallSite site = CallSite::current()) const;
   // A descriptor of the locked file, which must still bear `entry` (as
   // matched): the run reads the file that keeps a second run out, and shares
   // its open with the lock. Another file, or none, under the name ends the run

@@ -1,7 +1,7 @@
 #include "platform/errors.hpp"
 
-#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include "failure/arming.hpp"
 #include "failure/report.hpp"
 #include "platform/console.hpp"
+#include "platform/owner.hpp"
 #include "platform/process.hpp"
 
 namespace quilldex {
@@ -21,7 +22,8 @@ bool writes(Operation operation) {
 }
 
 bool creates(Operation operation) {
-  return operation == Operation::createMissing || operation == Operation::createOutput;
+  return operation == Operation::createMissing || operation == Operation::createStatus ||
+         operation == Operation::createOutput;
 }
 
 bool changesDirectory(Operation operation) {
@@ -116,6 +118,7 @@ const char* verbOf(Operation operation) {
     case Operation::openByteAccess: return "open";
     case Operation::listDirectory: return "list";
     case Operation::createMissing:
+    case Operation::createStatus:
     case Operation::createOutput: return "create";
     case Operation::length: return "stat";
     case Operation::read: return "read";
@@ -138,12 +141,23 @@ char driveOf(std::string_view dosName) {
 }
 
 // The user whose rights the system checked: after a switch, the owner's.
-std::string currentUser() {
-  uid_t user = ::geteuid();
-  const passwd* known = ::getpwuid(user);
-  if (known == nullptr) return "user " + std::to_string(user);
-  return "user " + showName(known->pw_name) + " (" + std::to_string(user) + ")";
+std::string currentUser() { return userName(currentUserId()); }
+
+// The owner of the subject where it is another user than the run's, looked up
+// for display only; empty where it is the run's or cannot be told.
+std::string otherOwnerOf(const Subject& subject) {
+  struct stat status;
+  if (subject.dosName || subject.name.empty() ||
+      ::fstatat(subject.directory, std::string(subject.name).c_str(), &status,
+                AT_SYMLINK_NOFOLLOW) != 0 ||
+      status.st_uid == currentUserId()) {
+    return "";
+  }
+  return userName(status.st_uid);
 }
+
+// Set once a run has written into the board's file what an earlier run left.
+bool earlierRunCarried = false;
 
 std::string causeOf(int error, Operation operation, const Subject& subject) {
   const std::string notDos = "DOS could not write it: ";
@@ -157,7 +171,12 @@ std::string causeOf(int error, Operation operation, const Subject& subject) {
     }
     case pastLastPosition: return "a record reaches past byte 2147483647, the host's last";
     case identityNotTaken: return "the identity did not take, or root could be taken back";
-    case notOwnJournal: return "not a journal that quilldex wrote as " + currentUser();
+    case notOwnJournal: {
+      std::string owner = otherOwnerOf(subject);
+      return "not a journal that quilldex wrote as " + currentUser() +
+             " or as the owner of the board's file" +
+             (owner.empty() ? "" : ": it belongs to " + owner);
+    }
     case notOwnWorkFile: return "kept, since no journal of a quilldex run explains it";
     case unnamedWriter:
       return "the file it replaced, which this file system could not keep under another name, "
@@ -191,9 +210,17 @@ std::string hintFor(int error, Operation operation, const Subject& subject) {
   if (operation == Operation::takeIdentity) {
     return "run quilldex as the owner of the board's files instead of as root";
   }
+  // A STATUS.DAT that is missing where it may not be made: the run is in the
+  // wrong directory, not short of a right.
+  if (operation == Operation::createStatus &&
+      (error == EROFS || error == EACCES || error == EPERM)) {
+    return "there is no STATUS.DAT in this directory: run quilldex in the directory that holds "
+           "the host's STATUS.DAT (under systemd, name it in WorkingDirectory=)";
+  }
   switch (error) {
     case readOnlyFile: return "give it write permission if quilldex is to replace or remove it";
-    case notOwnJournal: return "if no run of quilldex made it, remove it";
+    case notOwnJournal:
+      return "if no run of quilldex made it, remove it: rm " + shownSubject(subject);
     case unnamedWriter:
       return "what its writer writes to it from now on is lost: stop the program that keeps "
              "it open before the next pack";
@@ -232,13 +259,22 @@ std::string hintFor(int error, Operation operation, const Subject& subject) {
       if (subject.setting.drive != 0) return correctThePath(subject);
       return "";
     case EACCES:
-    case EPERM:
+    case EPERM: {
+      // A file of another user's that the run may not touch: whose it is, and
+      // how it goes.
+      std::string owner = otherOwnerOf(subject);
+      std::string whose = owner.empty() ? "" : "; it belongs to " + owner;
+      if (operation == Operation::remove && !owner.empty()) {
+        return currentUser() + " may not remove it" + whose +
+               ": remove it as that user or as root: rm " + shownSubject(subject);
+      }
       if (changesDirectory(operation)) return currentUser() + " may not write in its directory";
       if (operation == Operation::openDirectory || operation == Operation::listDirectory) {
         return currentUser() + " may not search it";
       }
-      if (operation == Operation::openByteAccess) return currentUser() + " may not read it";
+      if (operation == Operation::openByteAccess) return currentUser() + " may not read it" + whose;
       return "";
+    }
     case EROFS:
       return "remount it read-write, or under systemd name the data directory in "
              "ReadWritePaths=";
@@ -289,10 +325,20 @@ std::string hostPath(const Subject& subject) {
 
 std::string shownSubject(const Subject& subject) { return showName(hostPath(subject)); }
 
+void noteEarlierRunCarried() { earlierRunCarried = true; }
+
+void failKeeping(const Subject& subject, const std::string& why, CallSite site) {
+  failRun(RunError::FileAlreadyExists, shownSubject(subject) + ": kept: " + why, site);
+}
+
 void stopBeforeTheTrade(int signal, const Subject& subject) {
   std::string name = signal == SIGHUP ? "SIGHUP" : signal == SIGTERM ? "SIGTERM" : "a signal";
   stopRun(signal, shownSubject(subject) + ": stopped by " + name +
-                      " before the new file took its place: nothing was changed, run again later");
+                      " before the new file took its place: " +
+                      (earlierRunCarried ? "what an earlier run left was carried into it, and "
+                                           "nothing else was changed"
+                                         : "nothing was changed") +
+                      ", run again later");
 }
 
 void stopIfRequested(const Subject& subject) {

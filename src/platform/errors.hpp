@@ -17,6 +17,7 @@ enum class Operation {
   listDirectory,  // the letter-case lookup
   openByteAccess,
   createMissing,  // a missing file, created for byte access
+  createStatus,   // a missing STATUS.DAT, created to be reported
   createOutput,   // a file created for sequential output
   length,
   read,
@@ -41,9 +42,9 @@ enum Refusal : int {
   noDriveSetting,            // as ENODEV
   pastLastPosition,          // as EOVERFLOW: beyond the host's 32-bit positions
   identityNotTaken,          // as EPERM
-  notOwnJournal,             // as EACCES: not a journal of a run of this user's
-  notOwnWorkFile,            // as EEXIST: a work file name that no run's journal explains
-  unnamedWriter,             // as EBUSY: a writer keeps open an old file that lost its name
+  notOwnJournal,   // as EACCES: not a journal of a run of this user's or the board's owner's
+  notOwnWorkFile,  // as EEXIST: a work file name that no run's journal explains
+  unnamedWriter,   // as EBUSY: a writer keeps open an old file that lost its name
   // Names DOS could not write, as EINVAL.
   nameOfNothing,
   nameTooLong,
@@ -87,8 +88,18 @@ std::string shownSubject(const Subject& subject);
 [[noreturn]] void failOnSystemError(int error, Operation operation, const Subject& subject,
                                     CallSite site);
 
+// Ends the run as one that keeps the file `subject` names, which may hold
+// messages that the board's file lacks: "File already exists", with `why` on
+// standard error.
+[[noreturn]] void failKeeping(const Subject& subject, const std::string& why, CallSite site);
+
+// From here on, a run that stops before its trade has changed the board's file
+// all the same: it carried what an earlier run left into it.
+void noteEarlierRunCarried();
+
 // Ends a run asked to stop by `signal` before its new file took the place of
-// the file `subject` names: what it made is removed, and nothing was changed.
+// the file `subject` names: what it made is removed, and nothing else was
+// changed.
 [[noreturn]] void stopBeforeTheTrade(int signal, const Subject& subject);
 // The same, where a stop has been asked for.
 void stopIfRequested(const Subject& subject);

@@ -18,7 +18,8 @@ FileHead readFileHead(const std::string& name, std::size_t most, CallSite site) 
   FileHead head;
   head.directory = Descriptor(placed.directory);
   head.entry = matchEntry(head.directory.get(), placed.leaf, site);
-  OpenedFile opened = openForByteAccess(head.directory.get(), head.entry, site);
+  OpenedFile opened =
+      openForByteAccess(head.directory.get(), head.entry, Operation::createStatus, site);
   head.identity = opened.identity;
   head.created = opened.created;
   head.bytes.resize(static_cast<std::size_t>(

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -12,38 +14,60 @@
 
 #include "platform/errors.hpp"
 #include "platform/names.hpp"
+#include "platform/owner.hpp"
 
 namespace quilldex {
 namespace {
 
 constexpr char magic[16] = {'q', 'u', 'i', 'l', 'l', 'd', 'e', 'x',
                             ' ', 'j', 'o', 'u', 'r', 'n', 'a', 'l'};
-// Far above any journal a file of 2 GiB of records can need (1.6 MiB of bits).
+// Far above any journal a file of 2 GiB of records can need (1.7 MiB of bits
+// and sums).
 constexpr std::int64_t largestJournal = std::int64_t{64} << 20;
 
-enum Kind : std::uint32_t { created = 1, newFile, pass, placed, quiet, finished };
+enum Kind : std::uint32_t {
+  created = 1,  // the first entry of the release before births and sums
+  newFile,
+  pass,
+  placed,
+  quiet,  // that release's last look
+  finished,
+  opened,
+  rewritten,
+};
 
-std::uint32_t checksumOf(std::span<const std::byte> bytes) {
-  static const std::array<std::uint32_t, 256> table = [] {
-    std::array<std::uint32_t, 256> entries{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t value = i;
-      for (int bit = 0; bit < 8; ++bit) value = value & 1 ? 0xEDB88320 ^ (value >> 1) : value >> 1;
-      entries[i] = value;
-    }
-    return entries;
-  }();
-  std::uint32_t value = 0xFFFFFFFF;
-  for (std::byte byte : bytes) {
-    value = table[(value ^ std::to_integer<std::uint32_t>(byte)) & 0xFF] ^ (value >> 8);
-  }
-  return ~value;
+// Device, inode, birth, generation, flags, owner.
+constexpr std::size_t identityBytes = 40;
+constexpr std::uint32_t bornFlag = 1, generationFlag = 2;
+constexpr std::size_t frameBytes = 12;  // kind, length, checksum
+// A journal no longer than its first entry may have been torn as it was made.
+constexpr std::int64_t headBytes = sizeof magic + frameBytes + identityBytes + 8;
+
+// CRC-32 of zlib, the one the release before wrote: its journals are read too.
+std::uint32_t checksumOf(std::uint32_t value, std::span<const std::byte> bytes) {
+  return static_cast<std::uint32_t>(::crc32(value, reinterpret_cast<const Bytef*>(bytes.data()),
+                                            static_cast<uInt>(bytes.size())));
 }
 
 template <typename T>
 void put(std::vector<std::byte>& bytes, T value) {
   const auto* raw = reinterpret_cast<const std::byte*>(&value);
   bytes.insert(bytes.end(), raw, raw + sizeof value);
+}
+
+template <typename T>
+std::span<const std::byte> bytesOf(const std::vector<T>& values) {
+  return std::as_bytes(std::span(values));
+}
+
+void putIdentity(std::vector<std::byte>& bytes, const FileIdentity& file) {
+  put(bytes, file.device);
+  put(bytes, file.inode);
+  put(bytes, file.born[0]);
+  put(bytes, static_cast<std::uint32_t>(file.born[1]));
+  put(bytes, file.generation);
+  put(bytes, (file.bornKnown ? bornFlag : 0) | (file.generationKnown ? generationFlag : 0));
+  put(bytes, static_cast<std::uint32_t>(file.owner));
 }
 
 // Reads what `put` wrote; false past the end.
@@ -57,32 +81,77 @@ class Reader {
     bytes_ = bytes_.subspan(sizeof value);
     return true;
   }
+  template <typename T>
+  bool takeAll(std::vector<T>& values, std::uint64_t count) {
+    if (bytes_.size() / sizeof(T) < count) return false;
+    values.resize(static_cast<std::size_t>(count));
+    std::memcpy(values.data(), bytes_.data(), values.size() * sizeof(T));
+    bytes_ = bytes_.subspan(values.size() * sizeof(T));
+    return true;
+  }
+  bool takeIdentity(FileIdentity& file) {
+    std::uint32_t nanoseconds = 0, flags = 0, owner = 0;
+    bool whole = take(file.device) && take(file.inode) && take(file.born[0]) && take(nanoseconds) &&
+                 take(file.generation) && take(flags) && take(owner);
+    file.born[1] = nanoseconds;
+    file.bornKnown = (flags & bornFlag) != 0;
+    file.generationKnown = (flags & generationFlag) != 0;
+    file.owner = owner;
+    return whole;
+  }
   std::size_t left() const { return bytes_.size(); }
 
  private:
   std::span<const std::byte> bytes_;
 };
 
-void writeFully(int file, std::span<const std::byte> bytes, std::int64_t offset,
-                const Subject& subject, CallSite site) {
-  while (!bytes.empty()) {
-    ssize_t stored = ::pwrite(file, bytes.data(), bytes.size(), offset);
+// One entry as read: its kind and payload, where its checksum holds.
+struct Frame {
+  std::uint32_t kind = 0;
+  std::span<const std::byte> payload{};
+  std::size_t length = 0;  // of the whole frame
+};
+
+std::optional<Frame> frameAt(std::span<const std::byte> bytes, std::size_t at) {
+  if (at > bytes.size() || bytes.size() - at < frameBytes) return std::nullopt;
+  Reader header(bytes.subspan(at));
+  std::uint32_t kind = 0, length = 0, stored = 0;
+  header.take(kind);
+  header.take(length);
+  if (header.left() < length + std::size_t{4}) return std::nullopt;
+  std::memcpy(&stored, bytes.data() + at + 8 + length, sizeof stored);
+  if (stored != checksumOf(0, bytes.subspan(at, 8 + length))) return std::nullopt;
+  return Frame{kind, bytes.subspan(at + 8, length), frameBytes + length};
+}
+
+void writeFully(int file, std::span<iovec> parts, std::int64_t offset, const Subject& subject,
+                CallSite site) {
+  while (!parts.empty()) {
+    ssize_t stored = ::pwritev(file, parts.data(), static_cast<int>(parts.size()), offset);
     if (stored < 0 && errno == EINTR) continue;
     if (stored <= 0)
       failOnSystemError(stored == 0 ? ENOSPC : errno, Operation::write, subject, site);
-    bytes = bytes.subspan(static_cast<std::size_t>(stored));
     offset += stored;
+    auto done = static_cast<std::size_t>(stored);
+    while (!parts.empty() && done >= parts.front().iov_len) {
+      done -= parts.front().iov_len;
+      parts = parts.subspan(1);
+    }
+    if (!parts.empty()) {
+      parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + done;
+      parts.front().iov_len -= done;
+    }
   }
 }
 
 }  // namespace
 
 bool JournalFacts::isOld(const FileIdentity& file) const {
-  return file.device == oldDevice && file.inode == oldInode;
+  return sameFile(old, file) && file.owner == old.owner;
 }
 
 bool JournalFacts::isNew(const FileIdentity& file) const {
-  return newFileKnown && file.device == newDevice && file.inode == newInode;
+  return newFileKnown && sameFile(replacement, file);
 }
 
 std::int64_t JournalFacts::carriedTo(std::size_t recordSize) const {
@@ -92,11 +161,6 @@ std::int64_t JournalFacts::carriedTo(std::size_t recordSize) const {
 
 bool carriesQuietMark(const FileIdentity& file) {
   return file.modified[0] == quietMark && file.modified[1] == 0;
-}
-
-bool setQuietMark(int file) noexcept {
-  const timespec times[2] = {{0, UTIME_OMIT}, {quietMark, 0}};
-  return ::futimens(file, times) == 0;
 }
 
 RunJournal::RunJournal(const Directory& directory, const std::string& name, const FileIdentity& old,
@@ -122,20 +186,28 @@ RunJournal::RunJournal(const Directory& directory, const std::string& name, cons
     failOnSystemError(error, Operation::createMissing, {directory_, made}, site);
   }
   identity_ = identityOf(status);
-  facts_.oldDevice = old.device;
-  facts_.oldInode = old.inode;
-  facts_.oldOwner = old.owner;
+  // As open to the board's group and others as the file it is about: it holds
+  // no message, and a run of another user who may pack the board finishes it.
+  // A hint, whose failure leaves it the run's user's alone.
+  if (old.owner != identity_.owner &&
+      ::fchown(descriptor, static_cast<uid_t>(-1), old.group) != 0) {
+  }
+  if (::fchmod(descriptor, 0600 | (old.mode & 0066)) != 0) {
+  }
+  facts_.old = old;
   facts_.readSize = old.size;
+  std::vector<std::byte> payload;
+  putIdentity(payload, old);
+  put(payload, old.size);
   std::vector<std::byte> head(reinterpret_cast<const std::byte*>(magic),
                               reinterpret_cast<const std::byte*>(magic) + sizeof magic);
-  writeFully(file_.get(), head, 0, {directory_, name_}, site);
+  iovec first{head.data(), head.size()};
+  writeFully(file_.get(), std::span(&first, 1), 0, {directory_, name_}, site);
   end_ = sizeof magic;
-  std::vector<std::byte> payload;
-  put(payload, old.device);
-  put(payload, old.inode);
-  put(payload, static_cast<std::uint32_t>(old.owner));
-  put(payload, old.size);
-  append(created, payload, site);
+  const std::span<const std::byte> parts[] = {payload};
+  append(opened, parts, site);
+  // Its entry in the directory too, before the work file's can exist.
+  syncDirectory(directory_, directoryReadable_, file_.get(), site);
 }
 
 RunJournal::RunJournal(const Directory& directory, std::string name, Descriptor file,
@@ -151,7 +223,8 @@ RunJournal::RunJournal(const Directory& directory, std::string name, Descriptor 
 }
 
 std::optional<RunJournal> RunJournal::openEarlier(const Directory& directory,
-                                                  const std::string& name, CallSite site) {
+                                                  const std::string& name, unsigned boardOwner,
+                                                  CallSite site) {
   std::string entry = matchEntry(directory.descriptor(), name, site);
   const Subject subject{directory.descriptor(), entry};
   Descriptor file(::openat(directory.descriptor(), entry.c_str(),
@@ -163,8 +236,9 @@ std::optional<RunJournal> RunJournal::openEarlier(const Directory& directory,
     failOnSystemError(errno, Operation::openByteAccess, subject, site);
   }
   requireRegularFile(status, subject, site);
-  // A file planted under the name by another user tells this run nothing.
-  if (status.st_uid != ::geteuid())
+  // A file planted under the name by someone who may not write the board's
+  // file tells this run nothing.
+  if (status.st_uid != currentUserId() && status.st_uid != boardOwner)
     failOnSystemError(notOwnJournal, Operation::read, subject, site);
   return RunJournal(directory, std::move(entry), std::move(file), identityOf(status), site);
 }
@@ -177,101 +251,144 @@ void RunJournal::read(CallSite site) {
   ssize_t got = readFully(file_.get(), bytes, 0);
   if (got < 0) failOnSystemError(errno, Operation::read, subject, site);
   bytes.resize(static_cast<std::size_t>(got));
+  const auto size = static_cast<std::int64_t>(bytes.size());
   end_ = 0;
-  if (bytes.size() < sizeof magic || std::memcmp(bytes.data(), magic, sizeof magic) != 0) return;
-  end_ = sizeof magic;
-  bool seenCreated = false;
-  for (std::size_t at = sizeof magic;;) {
-    Reader frame(std::span<const std::byte>(bytes).subspan(at));
-    std::uint32_t kind = 0;
-    std::uint32_t length = 0;
-    if (!frame.take(kind) || !frame.take(length) || frame.left() < length + 4ull) break;
-    auto body = std::span<const std::byte>(bytes).subspan(at + 8, length);
-    std::uint32_t stored = 0;
-    std::memcpy(&stored, bytes.data() + at + 8 + length, sizeof stored);
-    if (stored != checksumOf(std::span<const std::byte>(bytes).subspan(at, 8 + length))) break;
-    // Every later entry describes the run that the first one names.
-    if (!seenCreated && kind != created) break;
-    Reader payload(body);
-    bool whole = true;
-    switch (kind) {
-      case created:
-        whole = payload.take(facts_.oldDevice) && payload.take(facts_.oldInode) &&
-                payload.take(facts_.oldOwner) && payload.take(facts_.readSize);
-        seenCreated = whole;
-        break;
-      case newFile:
-        whole = payload.take(facts_.newDevice) && payload.take(facts_.newInode);
-        facts_.newFileKnown = whole;
-        break;
-      case pass: {
-        std::uint64_t words = 0;
-        whole = payload.take(facts_.kept.count) && payload.take(words) &&
-                payload.left() == words * sizeof(std::uint64_t);
-        if (!whole) break;
-        facts_.kept.bits.resize(words);
-        for (std::uint64_t& word : facts_.kept.bits) payload.take(word);
-        facts_.passRecorded = true;
-        break;
+  if (bytes.size() < sizeof magic || std::memcmp(bytes.data(), magic, sizeof magic) != 0) {
+    if (size > headBytes) damage_ = 0;
+    return;
+  }
+  std::size_t at = sizeof magic;
+  bool first = true;
+  for (;;) {
+    std::optional<Frame> frame = frameAt(bytes, at);
+    bool whole = frame.has_value();
+    if (whole) {
+      Reader payload(frame->payload);
+      switch (frame->kind) {
+        case created:
+          facts_.legacy = true;
+          whole = first && payload.take(facts_.old.device) && payload.take(facts_.old.inode) &&
+                  payload.take(facts_.old.owner) && payload.take(facts_.readSize);
+          break;
+        case opened:
+          whole = first && payload.takeIdentity(facts_.old) && payload.take(facts_.readSize);
+          break;
+        case newFile:
+          whole = !first && !facts_.newFileKnown &&
+                  (facts_.legacy ? payload.take(facts_.replacement.device) &&
+                                       payload.take(facts_.replacement.inode)
+                                 : payload.takeIdentity(facts_.replacement));
+          facts_.newFileKnown = whole;
+          break;
+        case pass: {
+          std::uint64_t words = 0, chunks = 0;
+          whole = facts_.newFileKnown && !facts_.passRecorded && payload.take(facts_.kept.count) &&
+                  payload.take(words) && payload.takeAll(facts_.kept.bits, words);
+          if (whole && !facts_.legacy) {
+            whole = payload.take(facts_.content.records) && payload.take(chunks) &&
+                    payload.takeAll(facts_.content.chunks, chunks);
+          }
+          facts_.passRecorded = whole;
+          break;
+        }
+        case placed: {
+          PlacedRecords records{};
+          whole = facts_.passRecorded && !facts_.finished && payload.take(records.from) &&
+                  payload.take(records.to) && payload.take(records.count);
+          if (whole) facts_.placed.push_back(records);
+          break;
+        }
+        case rewritten: {
+          RewrittenRecord record{};
+          whole = facts_.passRecorded && !facts_.finished && payload.take(record.offset) &&
+                  payload.take(record.before) && payload.take(record.after);
+          if (whole) facts_.rewritten.push_back(record);
+          break;
+        }
+        case quiet: {
+          std::int64_t quietSize = 0;
+          whole = facts_.legacy && facts_.passRecorded && payload.take(quietSize);
+          if (whole) facts_.quietSize = quietSize;
+          break;
+        }
+        case finished: {
+          // The reason, which the release before did not write.
+          std::uint32_t reason = 0;
+          payload.take(reason);
+          whole = facts_.passRecorded && !facts_.finished;
+          facts_.finished = whole;
+          break;
+        }
+        default: whole = false;
       }
-      case placed: {
-        PlacedRecords records{};
-        whole =
-            payload.take(records.from) && payload.take(records.to) && payload.take(records.count);
-        if (whole) facts_.placed.push_back(records);
-        break;
-      }
-      case quiet: {
-        std::int64_t size = 0;
-        whole = payload.take(size);
-        if (whole) facts_.quietSize = size;
-        break;
-      }
-      case finished: facts_.finished = true; break;
-      default: whole = false;
+      whole = whole && payload.left() == 0;
     }
-    if (!whole) break;
-    at += 8 + length + 4;
+    if (!whole) {
+      if (at == bytes.size()) break;
+      // Every entry but the last was synced before the next was written: one
+      // that is followed by a whole entry did not tear, nor did a first entry
+      // with more after it than the head a run writes first.
+      if (first) {
+        if (size > headBytes) damage_ = static_cast<std::int64_t>(at);
+      } else if (frame || (bytes.size() - at >= 8 && [&] {
+                   std::uint32_t length = 0;
+                   std::memcpy(&length, bytes.data() + at + 4, sizeof length);
+                   return frameAt(bytes, at + frameBytes + length).has_value();
+                 }())) {
+        damage_ = static_cast<std::int64_t>(at);
+      }
+      break;
+    }
+    first = false;
+    at += frame->length;
     end_ = static_cast<std::int64_t>(at);
   }
-  if (!seenCreated) end_ = 0;
-  // A torn tail would hide every entry written after it.
-  if (end_ < identity_.size && ::ftruncate(file_.get(), end_) != 0) {
+  if (first) end_ = 0;
+  // A torn tail would hide every entry written after it; damage is left as it is.
+  if (damage_ < 0 && end_ > 0 && end_ < size && ::ftruncate(file_.get(), end_) != 0) {
     failOnSystemError(errno, Operation::write, subject, site);
   }
 }
 
-bool RunJournal::wellFormed() const { return end_ > 0; }
+bool RunJournal::wellFormed() const { return end_ > 0 && damage_ < 0; }
 
-void RunJournal::append(std::uint32_t kind, const std::vector<std::byte>& payload, CallSite site) {
-  std::vector<std::byte> frame;
-  frame.reserve(payload.size() + 12);
-  put(frame, kind);
-  put(frame, static_cast<std::uint32_t>(payload.size()));
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  put(frame, checksumOf(frame));
-  writeFully(file_.get(), frame, end_, {directory_, name_}, site);
-  end_ += static_cast<std::int64_t>(frame.size());
+void RunJournal::append(std::uint32_t kind, std::span<const std::span<const std::byte>> parts,
+                        CallSite site) {
+  std::size_t length = 0;
+  for (std::span<const std::byte> part : parts) length += part.size();
+  std::array<std::uint32_t, 2> header{kind, static_cast<std::uint32_t>(length)};
+  std::uint32_t sum = checksumOf(0, std::as_bytes(std::span(header)));
+  std::vector<iovec> pieces{{header.data(), sizeof header}};
+  for (std::span<const std::byte> part : parts) {
+    sum = checksumOf(sum, part);
+    pieces.push_back({const_cast<std::byte*>(part.data()), part.size()});
+  }
+  pieces.push_back({&sum, sizeof sum});
+  writeFully(file_.get(), pieces, end_, {directory_, name_}, site);
+  end_ += static_cast<std::int64_t>(frameBytes + length);
 }
 
 void RunJournal::noteNewFile(const FileIdentity& file, CallSite site) {
   std::vector<std::byte> payload;
-  put(payload, file.device);
-  put(payload, file.inode);
-  append(newFile, payload, site);
+  putIdentity(payload, file);
+  const std::span<const std::byte> parts[] = {payload};
+  append(newFile, parts, site);
+  sync(site);
   facts_.newFileKnown = true;
-  facts_.newDevice = file.device;
-  facts_.newInode = file.inode;
+  facts_.replacement = file;
 }
 
-void RunJournal::notePass(KeptRecords kept, CallSite site) {
-  std::vector<std::byte> payload;
-  payload.reserve(16 + kept.bits.size() * sizeof(std::uint64_t));
-  put(payload, kept.count);
-  put(payload, static_cast<std::uint64_t>(kept.bits.size()));
-  for (std::uint64_t word : kept.bits) put(payload, word);
-  append(pass, payload, site);
+void RunJournal::notePass(KeptRecords kept, ContentSums content, CallSite site) {
+  std::vector<std::byte> counts, sums;
+  put(counts, kept.count);
+  put(counts, static_cast<std::uint64_t>(kept.bits.size()));
+  put(sums, content.records);
+  put(sums, static_cast<std::uint64_t>(content.chunks.size()));
+  const std::span<const std::byte> parts[] = {counts, bytesOf(kept.bits), sums,
+                                              bytesOf(content.chunks)};
+  append(pass, parts, site);
   facts_.kept = std::move(kept);
+  facts_.content = std::move(content);
   facts_.passRecorded = true;
   sync(site);
   // A new file's entry is durable only with its directory's.
@@ -283,19 +400,28 @@ void RunJournal::notePlaced(const PlacedRecords& records, CallSite site) {
   put(payload, records.from);
   put(payload, records.to);
   put(payload, records.count);
-  append(placed, payload, site);
+  const std::span<const std::byte> parts[] = {payload};
+  append(placed, parts, site);
+  sync(site);
   facts_.placed.push_back(records);
 }
 
-void RunJournal::noteQuiet(std::int64_t oldSize, CallSite site) {
+void RunJournal::noteRewritten(const RewrittenRecord& record, CallSite site) {
   std::vector<std::byte> payload;
-  put(payload, oldSize);
-  append(quiet, payload, site);
-  facts_.quietSize = oldSize;
+  put(payload, record.offset);
+  put(payload, record.before);
+  put(payload, record.after);
+  const std::span<const std::byte> parts[] = {payload};
+  append(rewritten, parts, site);
+  sync(site);
+  facts_.rewritten.push_back(record);
 }
 
-void RunJournal::noteFinished(CallSite site) {
-  append(finished, {}, site);
+void RunJournal::noteFinished(LeftBecause reason, CallSite site) {
+  std::vector<std::byte> payload;
+  put(payload, static_cast<std::uint32_t>(reason));
+  const std::span<const std::byte> parts[] = {payload};
+  append(finished, parts, site);
   facts_.finished = true;
 }
 

@@ -6,23 +6,32 @@
 // files look like. Real boards hold many records alike: no record is ever told
 // from another by its bytes. What the journal says instead:
 //
-//   created   the file the run reads (device, inode, owner) and its size, under
-//             the lease
-//   new file  the new file's device and inode, once it exists
-//   pass      which records of the file read the new file starts with, one bit
-//             a record; synced, with the directory, before the trade of names
-//   placed    records of the old file appended to the new one: from which byte
-//             of the old, to which byte of the new, how many; synced before
-//             their bytes are written
-//   quiet     the old file's size at a last look while no process had it open
-//             for writing, when its modification time was set to quietMark
-//   finished  the run ended normally
+//   opened     the file the run reads (device, inode, birth, generation,
+//              owner) and its size, under the lease
+//   new file   the new file's identity, once it exists
+//   pass       which records of the file read the new file starts with, one
+//              bit a record, and the sums of the records the new file was
+//              given (platform/record_sums.hpp); synced, with the directory,
+//              before the trade of names
+//   placed     records of the old file appended to the new one: from which
+//              byte of the old, to which byte of the new, how many; synced
+//              before their bytes are written
+//   rewritten  a record of the new file that a carry rewrites in place, with
+//              its sums before and after; synced before the write
+//   finished   the run ended normally, but left its old file and this journal
+//              for the next run, for the reason it said
 //
-// The journal is made before the new file, so that no work file of a run is
-// ever without one, and it outlives a run that traded names: the old file stays
-// under the work file's name until the next run, which carries what reached it
-// since and then removes both (maintenance/workfile.cpp). Each entry carries a
-// checksum; a torn entry, and whatever follows it, counts as never written.
+// A run that ends normally removes its old file and then its journal. The
+// journal is made, synced with its directory, before the new file, so that no
+// work file of a run is ever without one; and each entry is synced before the
+// next is written, the last excepted. So only the last entry can be torn by a
+// stop or a power cut, and it then counts as never written; an entry whose
+// checksum fails with another after it, or a damaged first entry in a file
+// longer than one, is damage, and the next run removes nothing by it.
+//
+// Journals of the release before births and sums were recorded (its first
+// entry is "created", and it noted a "quiet" look) are read too: the next run
+// finishes them by inode, without the sums.
 
 #include <sys/types.h>
 
@@ -37,6 +46,7 @@
 #include "platform/directory.hpp"
 #include "platform/process.hpp"
 #include "platform/record_reader.hpp"
+#include "platform/record_sums.hpp"
 
 namespace quilldex {
 
@@ -47,33 +57,44 @@ struct PlacedRecords {
   std::int64_t count;
 };
 
+// Why a run that ended normally left its old file and journal.
+enum class LeftBecause : std::uint32_t {
+  noLease = 1,   // it could not know of a writer of the old file
+  writerStayed,  // a writer kept the old file open past the last round
+  newFileHeld,   // another program kept SHORTMSG.DAT open, so nothing could be carried
+  stopped,       // a stop was asked for before a quiet look
+};
+
 struct JournalFacts {
-  std::uint64_t oldDevice = 0;
-  std::uint64_t oldInode = 0;
-  // Another user's file that took the old file's inode number later is not it.
-  std::uint32_t oldOwner = 0;
+  bool legacy = false;        // of the release before births and sums
+  FileIdentity old{};         // its owner too
   std::int64_t readSize = 0;  // the old file's bytes when the run took its lease
   bool newFileKnown = false;
-  std::uint64_t newDevice = 0;
-  std::uint64_t newInode = 0;
+  FileIdentity replacement{};
   bool passRecorded = false;  // and so the trade may have happened
   KeptRecords kept{};
+  ContentSums content{};
   std::vector<PlacedRecords> placed{};
-  std::optional<std::int64_t> quietSize{};
+  std::vector<RewrittenRecord> rewritten{};
+  std::optional<std::int64_t> quietSize{};  // legacy only
   bool finished = false;
 
+  // The old file, with the owner it had; another user's file that took its
+  // inode number later is not it.
   bool isOld(const FileIdentity& file) const;
   bool isNew(const FileIdentity& file) const;
   // The byte of the old file from which its records have not been appended yet.
   std::int64_t carriedTo(std::size_t recordSize) const;
+  // Entries after `opened`, or the trade: facts that only a run that traded
+  // names writes.
+  bool tradeRecorded() const { return !placed.empty() || !rewritten.empty() || finished; }
 };
 
-// The modification time the old file is given at a quiet look: no write can
-// give it, since the kernel stamps every write with the present.
+// The modification time the release before set on its old file at a quiet
+// look: no write can give it, since the kernel stamps every write with the
+// present. No work file has it.
 inline constexpr time_t quietMark = 315532800;  // 1980-01-01, the DOS epoch
 bool carriesQuietMark(const FileIdentity& file);
-// Sets the mark on an open file; false where the run may not (not its owner).
-bool setQuietMark(int file) noexcept;
 
 struct RunJournalState {
   int directory_ = -1;
@@ -81,40 +102,54 @@ struct RunJournalState {
   std::string name_;  // empty once the journal is not this run's to remove
   Descriptor file_{};
   FileIdentity identity_{};
-  std::int64_t end_ = 0;  // where the next entry goes
-  bool keep_ = false;     // left to the next run even by a failed run
+  std::int64_t end_ = 0;      // where the next entry goes
+  std::int64_t damage_ = -1;  // the byte where damage starts, if any
+  bool keep_ = false;         // left to the next run even by a failed run
   JournalFacts facts_{};
 };
 
 class RunJournal : RunJournalState, ExitCleanup {
  public:
-  // This run's journal, made under `name` in the held directory, private to
-  // the run's user, for the file `old` read under its lease.
+  // This run's journal, made under `name` in the held directory for the file
+  // `old` read under its lease, and synced with the directory. Whoever may
+  // write the old file may read and write it, so that a run of any user who
+  // may pack the board finishes it.
   RunJournal(const Directory& directory, const std::string& name, const FileIdentity& old,
              CallSite site = CallSite::current());
   // An earlier run's journal under `name`, where there is one. One that is no
-  // regular file of the run's own user is no journal of quilldex's: the run
-  // ends, and leaves it.
+  // regular file, or belongs neither to the run's user nor to `boardOwner`, the
+  // owner of the board's file, tells this run nothing it may trust: the run
+  // ends, and leaves it, and its line says whose it is and how to clear it.
   static std::optional<RunJournal> openEarlier(const Directory& directory, const std::string& name,
+                                               unsigned boardOwner,
                                                CallSite site = CallSite::current());
   RunJournal(RunJournal&&) = default;
 
   // False for a file that holds no journal's first entry: one torn as it was
   // made, before the new file existed.
   bool wellFormed() const;
+  // True where an entry is damaged (not torn): nothing is to be removed by it.
+  bool damaged() const { return damage_ >= 0; }
+  std::int64_t damagedAt() const { return damage_; }
+  unsigned owner() const { return identity_.owner; }
+  // The journal file as it was opened.
+  const FileIdentity& identity() const { return identity_; }
   const JournalFacts& facts() const { return facts_; }
   const std::string& name() const { return name_; }
 
+  // Synced, on return.
   void noteNewFile(const FileIdentity& file, CallSite site = CallSite::current());
-  // Synced, with the directory's entry for the journal, on return.
-  void notePass(KeptRecords kept, CallSite site = CallSite::current());
+  // Synced, with the directory's entry for the journal, on return. The bits
+  // and sums are written from where they are.
+  void notePass(KeptRecords kept, ContentSums content, CallSite site = CallSite::current());
   // The placed entries as far as their records are found in the new file, in
   // place of those read: a stop or a power cut may keep an entry but not all
   // of its bytes.
   void keepPlaced(std::vector<PlacedRecords> placed) { facts_.placed = std::move(placed); }
+  // Each synced, on return.
   void notePlaced(const PlacedRecords& placed, CallSite site = CallSite::current());
-  void noteQuiet(std::int64_t oldSize, CallSite site = CallSite::current());
-  void noteFinished(CallSite site = CallSite::current());
+  void noteRewritten(const RewrittenRecord& record, CallSite site = CallSite::current());
+  void noteFinished(LeftBecause reason, CallSite site = CallSite::current());
   void sync(CallSite site = CallSite::current());
   // From the trade on: a failed run leaves it, for the next run.
   void keepForTheNextRun() { keep_ = true; }
@@ -127,7 +162,7 @@ class RunJournal : RunJournalState, ExitCleanup {
  private:
   RunJournal(const Directory& directory, std::string name, Descriptor file,
              const FileIdentity& identity, CallSite site);
-  void append(std::uint32_t kind, const std::vector<std::byte>& payload, CallSite site);
+  void append(std::uint32_t kind, std::span<const std::span<const std::byte>> parts, CallSite site);
   void read(CallSite site);
 };
 

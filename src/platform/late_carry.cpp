@@ -47,6 +47,16 @@ bool carriedAs(std::span<const std::byte> old, std::span<const std::byte> now, R
          (same(old, now) || settled(old) || settled(now));
 }
 
+// A record of the new file that holds, from some byte on, nothing but zeros,
+// and `old`'s bytes before it: what a carry's write leaves where a power cut
+// kept its size but not all of its data.
+bool neverWritten(std::span<const std::byte> old, std::span<const std::byte> now) {
+  auto zeros = std::ranges::find_if(now.rbegin(), now.rend(),
+                                    [](std::byte byte) { return byte != std::byte{0}; });
+  auto written = static_cast<std::size_t>(now.rend() - zeros);
+  return written < now.size() && std::equal(now.begin(), now.begin() + written, old.begin());
+}
+
 std::vector<std::byte> readRecords(const RecordFile& file, std::int64_t offset, std::size_t length,
                                    CallSite site) {
   std::vector<std::byte> bytes(length);
@@ -89,27 +99,31 @@ std::optional<std::int64_t> bringOver(const RecordFile& old, const RecordFile& r
     // Read again now that nobody else has the new file open: the host may have
     // marked the record there meanwhile, and a mark is never undone.
     if (same(was, now) || settled(now)) continue;
+    // A record whose text changes no longer has the sum the journal holds for
+    // it: its new one is durable before the write, so that the next run still
+    // knows the file as this run's whatever a stop leaves of the write.
+    std::uint64_t before = recordSum(now, change.to), after = recordSum(was, change.to);
+    if (before != after) journal.noteRewritten({change.to, before, after}, site);
     writeFully(replacement, was, change.to, site);
   }
   // After what the host has posted into the new file meanwhile.
   std::int64_t end = sizeOf(replacement, site);
+  std::vector<std::byte> block;
+  for (std::int64_t from : appends) {
+    std::vector<std::byte> one = readRecords(old, from, recordSize, site);
+    block.insert(block.end(), one.begin(), one.end());
+  }
   // Durable before their bytes: a stop between the two leaves an entry whose
   // records the next run finds missing and carries, never records that no
   // entry names, which it would carry a second time.
   if (!appends.empty()) {
     journal.notePlaced({appends.front(), end, static_cast<std::int64_t>(appends.size())}, site);
-    journal.sync(site);
   }
-  std::vector<std::byte> block;
-  std::int64_t at = end;
-  for (std::size_t done = 0; done < appends.size(); ++done) {
-    std::vector<std::byte> one = readRecords(old, appends[done], recordSize, site);
-    block.insert(block.end(), one.begin(), one.end());
-    if (block.size() + recordSize > blockSize || done + 1 == appends.size()) {
-      writeFully(replacement, block, at, site);
-      at += static_cast<std::int64_t>(block.size());
-      block.clear();
-    }
+  const std::size_t perWrite = blockSize / recordSize * recordSize;
+  for (std::size_t at = 0; at < block.size(); at += perWrite) {
+    std::size_t length = std::min(perWrite, block.size() - at);
+    writeFully(replacement, std::span(block).subspan(at, length),
+               end + static_cast<std::int64_t>(at), site);
   }
   return end;
 }
@@ -139,9 +153,26 @@ std::optional<std::int64_t> LateCarry::carry(CallSite site) {
   return static_cast<std::int64_t>(changes.size()) + appended;
 }
 
-void LateCarry::verifyPlaced(CallSite site) {
-  const std::int64_t newSize = sizeOf(new_, site);
+void LateCarry::repairPlaced(CallSite site) {
   const auto size = static_cast<std::int64_t>(recordSize_);
+  // Nobody else may have the file open meanwhile: a post under way is no
+  // partial record to cut.
+  ExclusiveLease alone(new_.descriptor);
+  if (!alone.await(writerWait, new_.subject, site))
+    failOnChangedFile(Operation::write, new_.subject, site);
+  // A partial record at the end is no record: a power cut kept only the pages
+  // of a write that it had written back. Off the grid, later posts would be too.
+  std::int64_t newSize = sizeOf(new_, site);
+  if (newSize % size != 0) {
+    newSize -= newSize % size;
+    if (::ftruncate(new_.descriptor, newSize) != 0) {
+      failOnSystemError(errno, Operation::write, new_.subject, site);
+    }
+  }
+  std::vector<std::int64_t> rewritten;
+  for (const RewrittenRecord& record : journal_.facts().rewritten)
+    rewritten.push_back(record.offset);
+  std::ranges::sort(rewritten);
   std::vector<PlacedRecords> found;
   // Each entry on its own: a later run's entries follow one whose records a
   // stop cut short.
@@ -152,11 +183,18 @@ void LateCarry::verifyPlaced(CallSite site) {
       auto length = static_cast<std::size_t>(there) * recordSize_;
       std::vector<std::byte> old = readRecords(old_, records.from, length, site);
       std::vector<std::byte> now = readRecords(new_, records.to, length, site);
-      // The host may have marked them in either file since.
       for (std::size_t at = 0; at < length; at += recordSize_, ++held) {
         auto one = std::span<const std::byte>(old).subspan(at, recordSize_);
         auto other = std::span<const std::byte>(now).subspan(at, recordSize_);
-        if (!carriedAs(one, other, settled_)) break;
+        std::int64_t offset = records.to + static_cast<std::int64_t>(at);
+        // Rewritten in place since: this run's, in whatever state a stop left it.
+        if (carriedAs(one, other, settled_) || std::ranges::binary_search(rewritten, offset)) {
+          continue;
+        }
+        // Never written, or written in part: a size that persisted without its
+        // data, or the pages of a write that a power cut did not all keep.
+        if (!neverWritten(one, other)) break;
+        writeFully(new_, one, offset, site);
       }
     }
     if (held > 0) found.push_back({records.from, records.to, held});
@@ -233,19 +271,11 @@ LeftFiles::LeftFiles(const Directory& directory, const std::string& oldName,
 std::int64_t LeftFiles::carry(Directory& directory, RunJournal& journal, RecordTest settled,
                               CallSite site) {
   const Subject oldFile{directory_, oldName_};
-  const JournalFacts& facts = journal.facts();
-  // The run's last look left its mark and noted the size: nothing came since.
-  if (facts.quietSize && *facts.quietSize == oldIdentity_.size && carriesQuietMark(oldIdentity_)) {
-    unsigned seen = old_.breaks();
-    old_.holdLease();
-    if (old_.leaseHeldSince(seen)) return 0;
-    old_.releaseQuiet(seen);
-  }
   // The run's own opens for reading would keep the write lease from it.
   writable_ = directory.relockedFile(newName_, true, site);
   LateCarry late({old_.descriptor(), oldFile}, {writable_.get(), {directory_, newName_}},
                  recordSize_, journal, settled);
-  late.verifyPlaced(site);
+  late.repairPlaced(site);
   std::int64_t carried = 0;
   for (int round = 1;; ++round) {
     if (!old_.awaitNoWriter(writerWait, oldFile, site)) old_.stepAsideForWriter(oldFile, site);

@@ -33,6 +33,7 @@
 #include "platform/lease.hpp"
 #include "platform/process.hpp"
 #include "platform/record_reader.hpp"
+#include "platform/record_sums.hpp"
 
 namespace quilldex {
 
@@ -102,10 +103,12 @@ class LateCarry {
   // where another process kept the new file open past writerWait, in which
   // case the round wrote nothing.
   std::optional<std::int64_t> carry(CallSite site);
-  // Cuts each of the journal's placed entries to the records of it that the
-  // new file holds from its start: a stop or a power cut may keep an entry but
-  // not all of its bytes.
-  void verifyPlaced(CallSite site);
+  // For a next run, holding the new file alone: cuts a partial record at its
+  // end, writes again at its place each record of the journal's placed entries
+  // that a power cut kept the room but not the bytes of, and cuts each entry
+  // to the records that the new file holds from its start, since a stop or a
+  // power cut may keep an entry but not all of its records.
+  void repairPlaced(CallSite site);
 
  private:
   std::vector<Change> listChanges(CallSite site) const;

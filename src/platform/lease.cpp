@@ -116,7 +116,10 @@ void LeasedFile::takeLease(std::chrono::milliseconds most, CallSite site) {
   if (flags < 0) failOnSystemError(errno, Operation::openByteAccess, subject, site);
   // A file this run has just created is open for writing too, and holds no message.
   if ((flags & O_ACCMODE) != O_RDONLY) return;
-  if (!startWatching()) return;
+  if (!startWatching()) {
+    noLease_ = NoLease::noThread;
+    return;
+  }
   // With a signal set, the break's signal carries the descriptor.
   if (::fcntl(descriptor, F_SETSIG, SIGIO) != 0) {
     failOnSystemError(errno, Operation::openByteAccess, subject, site);
@@ -142,7 +145,10 @@ void LeasedFile::takeLease(std::chrono::milliseconds most, CallSite site) {
   }
   // Neither the file's owner nor allowed to lease, or no leases on this file
   // system: the looks at the file stand alone.
-  if (noLeaseHere(error)) return;
+  if (noLeaseHere(error)) {
+    noLease_ = error == EACCES ? NoLease::notOwner : NoLease::fileSystem;
+    return;
+  }
   if (error != EAGAIN) failOnSystemError(error, Operation::lease, subject, site);
   // Another process has the file open for writing: a host that posts holds it
   // for a moment.

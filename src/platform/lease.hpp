@@ -39,6 +39,14 @@ namespace quilldex {
 // handle for a few writes, some hundred.
 inline constexpr std::chrono::milliseconds writerWait{2'000};
 
+// Why a file was read without a lease.
+enum class NoLease {
+  none,
+  notOwner,    // the run's user neither owns the file nor has CAP_LEASE
+  fileSystem,  // the file system grants none
+  noThread,    // no thread could be started to answer a break
+};
+
 class LeasedFile {
  public:
   LeasedFile() = default;
@@ -59,6 +67,7 @@ class LeasedFile {
   int descriptor() const { return file_.get(); }
   // False where no lease could be had: only looks at the file tell of a writer.
   bool leasable() const { return leasable_; }
+  NoLease whyNoLease() const { return noLease_; }
 
   // True while the lease is held and no break has come since the look that
   // counted `seen` breaks; true where no lease can be had.
@@ -98,6 +107,7 @@ class LeasedFile {
   Descriptor file_{};
   bool leased_ = false;
   bool leasable_ = false;
+  NoLease noLease_ = NoLease::none;
   // The thread's count of breaks when this file was leased, and those the run
   // found pending itself.
   unsigned breaksBefore_ = 0;

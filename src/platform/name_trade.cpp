@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "platform/console.hpp"
 #include "platform/directory.hpp"
 #include "platform/errors.hpp"
+#include "platform/owner.hpp"
 
 namespace quilldex {
 namespace {
@@ -33,6 +35,53 @@ int exchangeNames(int directory, const std::string& one, const std::string& othe
   return ::renameat2(directory, one.c_str(), directory, other.c_str(), RENAME_EXCHANGE);
 }
 
+// The one line of a run that ends normally but leaves its old file: why, what
+// the next run does, and how to do without it.
+void noteLeftFiles(LeftBecause reason, const Subject& oldFile, NoLease noLease,
+                   unsigned boardOwner) {
+  std::string why;
+  std::string avoid;
+  switch (reason) {
+    case LeftBecause::noLease:
+      why = "quilldex could not learn of a late writer, as it had no lease on SHORTMSG.DAT";
+      if (noLease == NoLease::notOwner) {
+        why += " (" + userName(currentUserId()) + " is not its owner)";
+        avoid =
+            "run quilldex as the owner of SHORTMSG.DAT, " + userName(boardOwner) + ", or as root";
+      } else if (noLease == NoLease::noThread) {
+        why += " (no thread could be started: a process limit)";
+        avoid = "raise the process limit (ulimit -u) of the run's user";
+      } else {
+        why += " (this file system grants none)";
+        avoid = "keep the data directory on a local file system";
+      }
+      break;
+    case LeftBecause::writerStayed:
+      why =
+          "a program still wrote to the old file, or kept it open for writing, after the run's "
+          "last look";
+      avoid =
+          "nothing to do: a program that keeps the board's file open, the board itself "
+          "most likely, has let go of it by the next run";
+      break;
+    case LeftBecause::newFileHeld:
+      why =
+          "another program kept SHORTMSG.DAT open, so what reached the old file could not be "
+          "carried yet";
+      avoid = "nothing to do: the next run carries it";
+      break;
+    case LeftBecause::stopped:
+      why = "the run was asked to stop before its last look at the old file";
+      avoid = "nothing to do";
+      break;
+  }
+  printDiagnostic(shownSubject(oldFile) + ": left for the next run: " + why +
+                      "; the next run carries what reached it into SHORTMSG.DAT and then "
+                      "removes it and SHORTMSG.DAJ; " +
+                      avoid,
+                  LinePriority::warning);
+}
+
 }  // namespace
 
 std::chrono::milliseconds lateWindow() {
@@ -50,14 +99,16 @@ std::chrono::milliseconds lateWindow() {
 }
 
 NameTrade::NameTrade(int directory, bool readable, OldFile old, NewFile replacement,
-                     std::size_t recordSize, RecordTest settled, RunJournal& journal)
+                     const std::string& keepName, std::size_t recordSize, RecordTest settled,
+                     RunJournal& journal)
     : directory_(directory),
       readable_(readable),
       old_(old),
       new_(replacement),
       recordSize_(recordSize),
       settled_(settled),
-      journal_(journal) {}
+      journal_(journal),
+      keepName_(keepName) {}
 
 void NameTrade::requireBothInPlace(CallSite site) {
   const Subject oldFile{directory_, old_.name};
@@ -104,19 +155,49 @@ void NameTrade::exchange(CallSite site) {
   ExclusiveLease alone(new_.held);
   alone.await(writerWait, subject, site);
   if (exchangeNames(directory_, new_.name, old_.name) == 0) {
-    traded_ = true;
+    traded_ = named_ = true;
     oldFileName_ = std::exchange(new_.name, {});
   } else {
     if (errno != EINVAL) failOnSystemError(errno, Operation::rename, subject, site);
-    // No exchange on this file system: the new file replaces the old at once,
-    // and the run watches the old file through its descriptor alone.
+    // No exchange on this file system: the old file keeps a name all the same
+    // where it may have a second one, else the run watches it through its
+    // descriptor alone.
+    bool linked = linkKeepName(site);
     if (::renameat(directory_, new_.name.c_str(), directory_, old_.name.c_str()) != 0) {
       failOnSystemError(errno, Operation::rename, subject, site);
     }
-    new_.name.clear();
+    oldFileName_ = std::exchange(new_.name, {});
+    journal_.keepForTheNextRun();
+    if (linked && ::renameat2(directory_, keepName_.c_str(), directory_, oldFileName_.c_str(),
+                              RENAME_NOREPLACE) != 0) {
+      failOnSystemError(errno, Operation::rename, {directory_, keepName_}, site);
+    }
+    traded_ = named_ = linked;
   }
   journal_.keepForTheNextRun();
   syncDirectory(directory_, readable_, new_.held, site);
+}
+
+// The old file's second name, durable before the new file takes the first, so
+// that no power cut leaves it without one. False where the file system has no
+// links.
+bool NameTrade::linkKeepName(CallSite site) {
+  const Subject kept{directory_, keepName_};
+  if (::linkat(directory_, old_.name.c_str(), directory_, keepName_.c_str(), 0) != 0) {
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK) return false;
+    // Another program's file under the name: nothing has changed yet.
+    if (errno == EEXIST) old_.file.stepAside(Operation::rename, kept, site);
+    failOnSystemError(errno, Operation::rename, kept, site);
+  }
+  struct stat status;
+  if (::fstatat(directory_, keepName_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sameInode(identityOf(status), old_.identity)) {
+    // The old name led elsewhere a moment ago: a swap since the look.
+    ::unlinkat(directory_, keepName_.c_str(), 0);
+    old_.file.stepAside(Operation::rename, {directory_, old_.name}, site);
+  }
+  syncDirectory(directory_, readable_, new_.held, site);
+  return true;
 }
 
 void NameTrade::watch(std::chrono::milliseconds window) {
@@ -126,32 +207,37 @@ void NameTrade::watch(std::chrono::milliseconds window) {
 
 void NameTrade::settle(CallSite site) {
   // Replaced, the old file is named as it was, for the lines that report it.
-  const Subject oldFile{directory_, traded_ ? oldFileName_ : old_.name};
+  const Subject oldFile{directory_, named_ ? oldFileName_ : old_.name};
   LateCarry carry({old_.file.descriptor(), oldFile}, {new_.held, {directory_, old_.name}},
                   recordSize_, journal_, settled_);
   // What the pass read: anything since, a writer's.
   FileIdentity looked = old_.identity;
   unsigned carried = 0;
   for (int round = 1;; ++round) {
-    bool alone = old_.file.awaitNoWriter(traded_ ? writerWait : unnamedWriterWait, oldFile, site);
+    bool alone = old_.file.awaitNoWriter(named_ ? writerWait : unnamedWriterWait, oldFile, site);
     unsigned seen = old_.file.breaks();
     if (writtenSince(looked, site) || seen != carried) {
-      // The host keeps the new file open: traded, what is to be carried
-      // waits in the named old file for the next run.
+      // The host keeps the new file open: what is to be carried waits in the
+      // named old file for the next run.
       if (!carry.carry(site)) {
-        if (traded_) return;
+        if (named_) return leave(LeftBecause::newFileHeld);
         failOnChangedFile(Operation::write, {directory_, old_.name}, site);
       }
       carried = seen;
     }
-    if (alone && quietLook(seen, looked, site)) return;
-    if (!traded_) {
+    if (alone && quietLook(seen, looked, site)) {
+      // Without a lease nothing tells of a writer that is still to come.
+      if (named_ && !old_.file.leasable()) leave(LeftBecause::noLease);
+      return;
+    }
+    if (!named_) {
       // Nothing else will ever read this file: its writer keeps the rest.
       if (!alone) failOnSystemError(unnamedWriter, Operation::lease, oldFile, site);
       continue;
     }
     // The rest waits in the named old file for the next run.
-    if (!alone || round == mostCarryRounds || stopRequested() != 0) return;
+    if (!alone || round == mostCarryRounds) return leave(LeftBecause::writerStayed);
+    if (stopRequested() != 0) return leave(LeftBecause::stopped);
   }
 }
 
@@ -164,8 +250,8 @@ bool NameTrade::writtenSince(FileIdentity& looked, CallSite site) const {
 }
 
 // With the lease held on, a writer's open waits: a file that shows nothing new
-// now has all its writes carried, and the quiet mark set now changes with the
-// first write after it. True where no break came before the release.
+// now has all its writes carried, and its name goes before any writer that
+// comes later may find it. True where no break came before the release.
 bool NameTrade::quietLook(unsigned seen, FileIdentity& looked, CallSite site) {
   if (!old_.file.leasable()) return !writtenSince(looked, site);
   old_.file.holdLease();
@@ -173,22 +259,25 @@ bool NameTrade::quietLook(unsigned seen, FileIdentity& looked, CallSite site) {
     old_.file.releaseQuiet(seen);
     return false;
   }
-  // Never the time of a file that another name shares, a backup's link say:
-  // the next run then compares the files instead.
-  if (traded_ && looked.links == 1 && setQuietMark(old_.file.descriptor())) {
-    journal_.noteQuiet(looked.size, site);
-    writtenSince(looked, site);
+  if (named_) {
+    removeIfSame(directory_, oldFileName_, old_.identity, site);
+    // A writer that found the name before it went writes into a file that
+    // only this run still reads: the rounds go on for it.
+    named_ = false;
   }
   return old_.file.releaseQuiet(seen);
 }
 
 void NameTrade::finish(CallSite site) {
-  if (traded_) {
-    journal_.noteFinished(site);
+  const Subject oldFile{directory_, named_ ? oldFileName_ : old_.name};
+  if (left_) {
+    journal_.noteFinished(*left_, site);
+    noteLeftFiles(*left_, oldFile, old_.file.whyNoLease(), old_.identity.owner);
   } else {
+    // The old file's removal durable before the journal's.
+    if (traded_) syncDirectory(directory_, readable_, new_.held, site);
     journal_.remove(site);
   }
-  const Subject oldFile{directory_, traded_ ? oldFileName_ : old_.name};
   if (int error = old_.file.close()) failOnSystemError(error, Operation::close, oldFile, site);
 }
 

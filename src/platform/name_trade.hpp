@@ -1,26 +1,27 @@
 #pragma once
 
 // The trade of names: the new file of a run takes the name of the old file it
-// was built from, and the old file takes the work file's name, where it stays
-// until the next run. What the host writes into the old file from the pass on
+// was built from, and the old file takes the work file's name for as long as
+// the run watches it. What the host writes into the old file from the pass on
 // (a post, a mark, a record being written while the pass read it) is carried
 // into the new file by position, in rounds after the trade (platform/
 // late_carry.hpp): one way for every write, whenever it comes. A writer that
 // comes to the old file after the trade (an open that found the old file by
 // its name just before it and reaches the file only later, held by an
 // on-access scanner, by a busy machine, or by a server that looks a name up
-// and opens it in two steps) writes into a file that still has a name, and
-// the next run carries what it wrote. The run's journal (platform/journal.hpp)
-// says at every moment what a stop leaves.
+// and opens it in two steps) writes into a file that still has a name while
+// the run watches it. The run's journal (platform/journal.hpp) says at every
+// moment what a stop leaves.
 //
 // Calling sequence (WorkFile::commit):
 //
-//   NameTrade trade(directory, readable, oldFile, newFile, recordSize, settled, journal);
+//   NameTrade trade(directory, readable, oldFile, newFile, keepName, recordSize, settled,
+//                   journal);
 //   trade.requireBothInPlace(site);  // else the run steps aside
 //   trade.exchange(site);            // traded, or replaced where names cannot be traded
 //   trade.watch(lateWindow());       // late writers go on into the old file
 //   trade.settle(site);              // carried, until a look finds no writer and nothing new
-//   trade.finish(site);
+//   trade.finish(site);              // the old file and the journal removed, or left
 //
 // The states, what each call does in them, what a failed run's way out does,
 // and what the next run finds after a stop (a kill, a power cut) in them:
@@ -37,10 +38,14 @@
 //   from here on; a writer that keeps it open longer ends the run as for a
 //   file in use.
 //   exchange trades the two names in one step: traded. Where the file system
-//   cannot (EINVAL), it renames the new file over the old at once: replaced.
-//   Either way it syncs the directory before the host may open the new file
-//   (a write lease on it meanwhile), since a trade that a power cut undid
-//   would have the next run remove the new file with the host's posts in it.
+//   cannot (EINVAL), the old file is given the keep name as a second name
+//   first, synced, then the new file is renamed over the old name and the old
+//   file's keep name becomes the work file's: traded all the same, with a
+//   moment where the old file bears the keep name. Where the file system has
+//   no links either, the new file is renamed over the old at once: replaced.
+//   Each way it syncs the directory before the host may open the new file (a
+//   write lease on it meanwhile), since a trade that a power cut undid would
+//   have the next run remove the new file with the host's posts in it.
 //   A failed run removes the new file and the journal. After a stop the next
 //   run finds the journal naming the file under the short-message name as the
 //   one read: it removes the new file, a work file, and packs the old again.
@@ -56,20 +61,27 @@
 //   for writing (the lease taken anew; an open that a scanner still holds
 //   counts), and carries what any writer wrote since the pass read the file.
 //   Then, holding the lease on, it looks once more: nothing new and no break,
-//   and it sets the old file's modification time to the journal's quiet mark
-//   and notes the size in the journal, so that the next run knows at a
-//   glance whether anything came later. A break before the release starts
-//   another round. Traded, at most mostCarryRounds rounds, and a writer
-//   waited for up to writerWait in each: what comes later stays in the named
-//   old file, for the next run. Replaced, the rounds go on, a writer waited for up to
-//   unnamedWriterWait, since nothing else will ever read that file.
+//   and the old file's name goes while a writer's open would still wait, so
+//   that no writer that comes later finds it: removed. A break that came just
+//   before the name went is a writer in its open: the rounds go on, as for a
+//   file without a name. Traded, at most mostCarryRounds rounds, and a writer
+//   waited for up to writerWait in each; unnamed, the rounds go on, a writer
+//   waited for up to unnamedWriterWait, since nothing else will ever read it.
 //   A failed run (a disk error, no room) leaves both files and the journal;
 //   so does a stop. The next run carries, by the journal, what the old file
 //   holds that the new one lacks, and removes both. Replaced, the old file
 //   goes with the run, and with it what was not carried: that run reports it.
 //
-// finish notes in the journal that the run ended (replaced: removes the
-// journal, which describes a file without a name), and closes the old file.
+// Left: traded, but the run cannot know that no write is still to come: it
+// has no lease, a writer kept the old file open past the last round, another
+// program kept the new file open so that nothing could be carried, or a stop
+// was asked for before a quiet look. finish notes the reason in the journal
+// and on standard error, and leaves both files for the next run, which carries
+// what reached the old file and removes them.
+//
+// Removed: finish syncs the directory, so that the old file's removal is
+// durable before the journal's (a next run never finds the old file without
+// its journal), removes the journal, and closes the old file.
 //
 // Either file's object keeps what it owns (the old file's descriptor and
 // lease, the new file's held descriptor and name) and its own cleanup; the
@@ -78,6 +90,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "failure/run_error.hpp"
@@ -112,8 +125,9 @@ class NameTrade {
   // Both in the held directory `directory`; `readable` as the Directory's.
   // `settled` tells a record of the new file that no later state of the old
   // file may replace. `journal` is the run's, with its pass entry synced.
-  NameTrade(int directory, bool readable, OldFile old, NewFile replacement, std::size_t recordSize,
-            RecordTest settled, RunJournal& journal);
+  NameTrade(int directory, bool readable, OldFile old, NewFile replacement,
+            const std::string& keepName, std::size_t recordSize, RecordTest settled,
+            RunJournal& journal);
 
   // In complete and durable: stays there, or ends the run.
   void requireBothInPlace(CallSite site);
@@ -121,9 +135,11 @@ class NameTrade {
   void exchange(CallSite site);
   // In traded or replaced: stays there for `window`, or until a stop is asked for.
   void watch(std::chrono::milliseconds window);
-  // In traded or replaced: what writers wrote into the old file is carried.
+  // In traded or replaced: what writers wrote into the old file is carried;
+  // to removed, or left.
   void settle(CallSite site);
-  // The old file closed.
+  // The old file and the journal removed, or left with the line that says
+  // why; the old file closed.
   void finish(CallSite site);
 
  private:
@@ -131,6 +147,8 @@ class NameTrade {
   bool oldNameLeadsToOldFile(CallSite site) const;
   bool writtenSince(FileIdentity& looked, CallSite site) const;
   bool quietLook(unsigned seen, FileIdentity& looked, CallSite site);
+  bool linkKeepName(CallSite site);
+  void leave(LeftBecause reason) { left_ = reason; }
 
   int directory_;
   bool readable_;
@@ -139,9 +157,12 @@ class NameTrade {
   std::size_t recordSize_;
   RecordTest settled_;
   RunJournal& journal_;
+  const std::string& keepName_;
   // The work file's name, which the old file bears while traded.
   std::string oldFileName_;
   bool traded_ = false;
+  bool named_ = false;  // the old file bears oldFileName_
+  std::optional<LeftBecause> left_{};
 };
 
 }  // namespace quilldex

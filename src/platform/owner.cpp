@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/console.hpp"
 #include "platform/descriptor.hpp"
 #include "platform/errors.hpp"
 
@@ -57,6 +58,14 @@ bool holdsOnly(const Identity& identity) {
 }
 
 }  // namespace
+
+unsigned currentUserId() { return ::geteuid(); }
+
+std::string userName(unsigned user) {
+  const passwd* known = ::getpwuid(user);
+  if (known == nullptr) return "user " + std::to_string(user);
+  return "user " + showName(known->pw_name) + " (" + std::to_string(user) + ")";
+}
 
 Owner ownerOf(int directory, CallSite site) {
   struct stat status;

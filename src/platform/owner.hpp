@@ -3,6 +3,8 @@
 // Who owns the places a run works in, and a run as root becoming that owner.
 // Every owner is taken from an open descriptor, never from a name looked up again.
 
+#include <string>
+
 #include "failure/run_error.hpp"
 #include "platform/errors.hpp"
 
@@ -14,6 +16,12 @@ struct Owner {
   unsigned group = 0;
   Subject of{};
 };
+
+// The user whose rights the run works with: after a switch, the owner's.
+unsigned currentUserId();
+// A user as a line names one: "user bbs (1000)", or "user 1000" where the
+// passwd database does not know the number.
+std::string userName(unsigned user);
 
 // The owner of an open directory, from its descriptor.
 Owner ownerOf(int directory, CallSite site);

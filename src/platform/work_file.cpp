@@ -29,12 +29,13 @@ constexpr std::int64_t hostMargin = std::int64_t{16} << 20;
 
 }  // namespace
 
-WorkFile::WorkFile(const Directory& directory, const std::string& name, RecordTest settled,
-                   CallSite site)
+WorkFile::WorkFile(const Directory& directory, const std::string& name, std::size_t recordSize,
+                   RecordTest settled, CallSite site)
     : WorkFileState{.directory_ = directory.descriptor(),
                     .directoryReadable_ = directory.readable(),
                     .name_ = matchEntry(directory.descriptor(), name, site),
-                    .settled_ = settled},
+                    .settled_ = settled,
+                    .recordSize_ = recordSize},
       ExitCleanup(&WorkFile::finish) {
   // Private until it is complete: it holds the messages of a file that may be so.
   int descriptor =
@@ -57,6 +58,9 @@ WorkFile::WorkFile(const Directory& directory, const std::string& name, RecordTe
   }
   identity_ = identityOf(status);
   held_ = Descriptor(held);
+  // With its birth and generation, by which a next run tells it from a file
+  // that takes its inode number after it.
+  identity_ = identityOfOpen(descriptor, Operation::createMissing, {directory_, name_}, site);
   // Once it takes the short-message file's name, the next run must find it locked.
   lockExclusively(held, {directory_, name_}, site);
 }
@@ -88,11 +92,15 @@ void WorkFile::reserveAhead() noexcept {
   if (::ftruncate(file_.get(), written_) != 0) return;
 }
 
-void WorkFile::append(std::span<const std::byte> bytes, CallSite site) {
+void WorkFile::append(std::span<const std::byte> records, CallSite site) {
   std::int64_t end = written_ + static_cast<std::int64_t>(pending_);
-  if (static_cast<std::int64_t>(bytes.size()) > lastPosition - end) {
+  if (static_cast<std::int64_t>(records.size()) > lastPosition - end) {
     failOnSystemError(pastLastPosition, Operation::write, {directory_, name_}, site);
   }
+  for (std::size_t at = 0; at + recordSize_ <= records.size(); at += recordSize_) {
+    sums_.add(records.subspan(at, recordSize_), end + static_cast<std::int64_t>(at));
+  }
+  std::span<const std::byte> bytes = records;
   if (buffer_.empty()) buffer_.resize(blockSize);
   while (!bytes.empty()) {
     std::size_t count = std::min(bytes.size(), buffer_.size() - pending_);
@@ -200,13 +208,15 @@ void WorkFile::makeDurableLike(const Subject& old, const FileIdentity& identity,
   if (int error = closeFile()) failOnSystemError(error, Operation::close, subject, site);
 }
 
-void WorkFile::commit(RecordReader& source, RunJournal& journal, CallSite site) {
+void WorkFile::commit(RecordReader& source, RunJournal& journal, const std::string& keepName,
+                      CallSite site) {
   makeDurableLike({directory_, source.name()}, source.identity(), site);
   // Synced before the trade can be seen, as the next run tells by it whether
   // the trade happened.
-  journal.notePass(source.takeKept(), site);
+  journal.notePass(source.takeKept(), std::move(sums_), site);
   NameTrade trade(directory_, directoryReadable_, {source.name(), source.identity(), source.file()},
-                  {name_, identity_, held_.get()}, source.recordSize(), settled_, journal);
+                  {name_, identity_, held_.get()}, keepName, source.recordSize(), settled_,
+                  journal);
   trade.requireBothInPlace(site);
   // A chmod or a chown since the pass breaks no lease: the new file follows
   // it, and one that left the file read-only refuses it, as at the start.

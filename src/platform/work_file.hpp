@@ -19,6 +19,7 @@
 #include "platform/late_carry.hpp"
 #include "platform/process.hpp"
 #include "platform/record_reader.hpp"
+#include "platform/record_sums.hpp"
 
 namespace quilldex {
 
@@ -49,6 +50,10 @@ struct WorkFileState {
   std::int64_t reservedTo_ = 0;
   std::int64_t reserveLimit_ = 0;
   RecordTest settled_ = nullptr;
+  std::size_t recordSize_ = 0;
+  // What the file was given, for the journal: by them a next run knows the
+  // file as the one this run wrote before it writes into it by position.
+  ContentSums sums_{};
 };
 
 // A new file built beside the one it will replace, written strictly forward,
@@ -58,8 +63,8 @@ class WorkFile : WorkFileState, ExitCleanup {
  public:
   // `settled` tells a record of this file that a late writer's change to the
   // old file must not replace (platform/name_trade.hpp).
-  WorkFile(const Directory& directory, const std::string& name, RecordTest settled,
-           CallSite site = CallSite::current());
+  WorkFile(const Directory& directory, const std::string& name, std::size_t recordSize,
+           RecordTest settled, CallSite site = CallSite::current());
   WorkFile(WorkFile&&) = default;
 
   const FileIdentity& identity() const { return identity_; }
@@ -69,7 +74,8 @@ class WorkFile : WorkFileState, ExitCleanup {
   // margin the host needs to go on posting: a hint, whose unused part the
   // commit gives back, and which a file system without it goes without.
   void reserve(std::int64_t bytes) noexcept;
-  void append(std::span<const std::byte> bytes, CallSite site = CallSite::current());
+  // Whole records, summed as they go.
+  void append(std::span<const std::byte> records, CallSite site = CallSite::current());
   // Hands pending output to the system, so that a full disk is reported now.
   void writeOut(CallSite site = CallSite::current());
   // Puts this file in place of `source`, with its owner (when run as root) and
@@ -79,8 +85,10 @@ class WorkFile : WorkFileState, ExitCleanup {
   // file, or a writer keeps the source open, the source keeps its name, the
   // work file is removed and the run ends with "Permission denied". What the
   // host wrote into the source from the pass on is carried into this file
-  // after the trade (platform/name_trade.hpp).
-  void commit(RecordReader& source, RunJournal& journal, CallSite site = CallSite::current());
+  // after the trade (platform/name_trade.hpp). `keepName` is the name the
+  // source bears for a moment where the file system cannot trade names.
+  void commit(RecordReader& source, RunJournal& journal, const std::string& keepName,
+              CallSite site = CallSite::current());
   // Closes the file and removes it.
   void discard(CallSite site = CallSite::current());
 
