@@ -162,7 +162,7 @@ TEST(DuringThePass, PostAndMarksAreCarried) {
     std::string kept = pack ? liveRecords(markedAt(messages, unread)) : "";
     if (pack) kept = markedAt(kept, rankOf(messages, read));
     expectNewFileThen(readFile(data.file), kept, pack, posted, command);
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << command;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << command;
   });
 }
 
@@ -512,6 +512,6 @@ TEST(Killed, AtEveryStateTheNextRunLosesNothing) {
         << c.what << ": SHORTMSG.DAT holds "
         << withoutNotices(readFile(data.file)).size() / recordSize
         << " records besides its notices, not " << expected.size() / recordSize;
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
   });
 }

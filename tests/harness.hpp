@@ -129,10 +129,13 @@ inline constexpr int statusUnknownCommand = 2;
 inline constexpr std::size_t recordSize = 163;
 
 // What a completed pack or rebuild leaves beside STATUS.DAT in its data
-// directory: the new file, and the old one under the work file's name with
-// the run's journal, which the next run carries from and removes.
-inline const std::vector<std::string> namesAfterATrade{"SHORTMSG.DAJ", "SHORTMSG.DAT",
-                                                       "SHORTMSG.DAX", "STATUS.DAT"};
+// directory: the new file alone.
+inline const std::vector<std::string> namesAfterARun{"SHORTMSG.DAT", "STATUS.DAT"};
+// What a run leaves that cannot know that no write is still to come to its
+// old file, or that was stopped after its trade: the old file under the work
+// file's name, and the journal, which the next run carries from and removes.
+inline const std::vector<std::string> namesLeftForTheNextRun{"SHORTMSG.DAJ", "SHORTMSG.DAT",
+                                                             "SHORTMSG.DAX", "STATUS.DAT"};
 
 // The console's line of a run that reaches its count of `count` records, and
 // its last line when it completes.

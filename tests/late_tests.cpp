@@ -81,7 +81,7 @@ TEST(LateWriter, PostThatFoundTheOldFileIsCarried) {
     std::string file = readFile(data.file);
     EXPECT_TRUE(isNewFileThen(file, messages, command == "-P", posted))
         << what << ": the post is not in SHORTMSG.DAT after the notice";
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << what;
     EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), messages + posted) << what;
 
     RunResult next = runQuilldex({"-P"}, data.here);
@@ -117,7 +117,7 @@ TEST(LateWriter, OpenWithinTheDefaultWindowIsCarried) {
   EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal);
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, true, posted));
-  EXPECT_EQ(namesIn(data.here), namesAfterATrade);
+  EXPECT_EQ(namesIn(data.here), namesAfterARun);
   EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), messages + posted);
 }
 
@@ -281,7 +281,7 @@ TEST(CarryFails, PostSurvivesThatRunAndTheNext) {
         << failing << ": " << next.errors;
     EXPECT_EQ(recordsLike(readFile(data.file), posted), 1)
         << failing << ": the post is not in SHORTMSG.DAT once";
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << failing;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << failing;
   }
 }
 
@@ -509,7 +509,7 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
       ASSERT_EQ(misplacedKill(held.run, held.trace, c.kill), "") << c.what;
     }
     // The new file, the old one, and the journal that tells them apart.
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
     std::optional<std::string> oldFile = contentsOf(data.here / "SHORTMSG.DAX");
     if (c.nextKill) {
       ASSERT_EQ(killedPack(data.here, *c.nextKill), "") << c.what;
@@ -529,7 +529,7 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
         << c.what << ": the post is not in SHORTMSG.DAT once; SHORTMSG.DAX held its first record "
         << (oldFile ? std::to_string(recordsLike(*oldFile, posted.substr(0, recordSize))) + " times"
                     : "not, as there was no such file");
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
   });
 }
 
@@ -653,7 +653,7 @@ TEST(NextRun, OldFileOfTheLastRunIsCarriedByItsJournal) {
     if (c.command != nullptr) {
       RunResult first = runAtFixedTime({c.command}, data.here);
       ASSERT_EQ(first.status, 0) << c.what << ": " << first.output << first.errors;
-      ASSERT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+      ASSERT_EQ(namesIn(data.here), namesAfterARun) << c.what;
     }
     c.since(data.here);
     RunResult run = runAtFixedTime({"-P"}, data.here);
@@ -667,7 +667,7 @@ TEST(NextRun, OldFileOfTheLastRunIsCarriedByItsJournal) {
     EXPECT_TRUE(readFile(data.file) == liveRecords(c.records) + packNotice) << c.what;
     // The next run's own old file: SHORTMSG.DAT as its pass read it.
     EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == c.records) << c.what;
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
   }
 }
 
@@ -704,7 +704,7 @@ TEST(NextRun, WorkFileThatTheJournalDoesNotExplainIsKept) {
     ASSERT_EQ(first.status, 0) << c.what << ": " << first.output << first.errors;
     c.change(data.here);
     std::vector<std::optional<std::string>> before;
-    for (const std::string& name : namesAfterATrade) before.push_back(contentsOf(data.here / name));
+    for (const std::string& name : namesAfterARun) before.push_back(contentsOf(data.here / name));
 
     RunResult run = runQuilldex({"-P"}, data.here);
     EXPECT_TRUE(std::regex_match(run.output,
@@ -718,10 +718,10 @@ TEST(NextRun, WorkFileThatTheJournalDoesNotExplainIsKept) {
                   "SHORTMSG.DAX: remove: kept, since no journal of a quilldex run explains it"),
               std::string::npos)
         << c.what << ": " << run.errors;
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
     for (std::size_t i = 0; i < before.size(); ++i) {
-      EXPECT_TRUE(contentsOf(data.here / namesAfterATrade[i]) == before[i])
-          << c.what << ": " << namesAfterATrade[i] << " changed";
+      EXPECT_TRUE(contentsOf(data.here / namesAfterARun[i]) == before[i])
+          << c.what << ": " << namesAfterARun[i] << " changed";
     }
   }
 }
@@ -749,7 +749,7 @@ TEST(NextRun, OldFileIsCarriedInADirectoryThatMayOnlyBeSearched) {
   require(::chmod(data.c_str(), 0755) == 0, "chmod");
   EXPECT_TRUE(isCompleteNewFile(readFile(data / "SHORTMSG.DAT"), packed + posted, true));
   EXPECT_TRUE(contentsOf(data / "SHORTMSG.DAX") == packed + posted);
-  EXPECT_EQ(namesIn(data), namesAfterATrade);
+  EXPECT_EQ(namesIn(data), namesAfterARun);
 }
 
 // QUILLDEX_LATE_MS: whole milliseconds; anything else is said on standard error

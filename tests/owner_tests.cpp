@@ -164,14 +164,14 @@ TEST(RootRun, NewFileBelongsToTheDirectorysOwner) {
           << c.what;
       continue;
     }
-    EXPECT_EQ(namesIn(host.board), namesAfterATrade) << c.what;
+    EXPECT_EQ(namesIn(host.board), namesAfterARun) << c.what;
     for (const char* name : {"SHORTMSG.DAX", "SHORTMSG.DAJ"}) {
       EXPECT_TRUE(ownerOf(host.board / name) == c.owner) << c.what << ": " << name;
     }
     RunResult next = host.run(c.command, host.board);
     EXPECT_EQ(next.status, 0) << c.what << ", the next run: " << next.output << next.errors;
     EXPECT_EQ(next.errors, "") << c.what << ", the next run";
-    EXPECT_EQ(namesIn(host.board), namesAfterATrade) << c.what << ", the next run";
+    EXPECT_EQ(namesIn(host.board), namesAfterARun) << c.what << ", the next run";
     for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.DAX", "SHORTMSG.DAJ"}) {
       EXPECT_TRUE(ownerOf(host.board / name) == c.owner) << c.what << ", the next run: " << name;
     }

@@ -246,7 +246,7 @@ TEST(RunningBoard, HostsChangeDuringTheRunIsCarried) {
     EXPECT_EQ(held.run.status, 0) << what;
     EXPECT_EQ(held.run.errors, "") << what;
     EXPECT_TRUE(isCarriedNewFile(readFile(file), messages, change.left, command == "-P")) << what;
-    EXPECT_EQ(namesIn(board.data), namesAfterATrade) << what;
+    EXPECT_EQ(namesIn(board.data), namesAfterARun) << what;
     EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == change.left) << what;
   });
 }
@@ -341,7 +341,7 @@ TEST(RunningBoard, HeldRunWithNobodyActingCompletes) {
     std::optional<std::string> file = contentsOf(board.data / "SHORTMSG.DAT");
     ASSERT_TRUE(file) << command;
     EXPECT_TRUE(isCompleteNewFile(*file, messages, command == "-P")) << command;
-    EXPECT_EQ(namesIn(board.data), namesAfterATrade) << command;
+    EXPECT_EQ(namesIn(board.data), namesAfterARun) << command;
     EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == messages) << command;
   }
 }
@@ -584,7 +584,7 @@ TEST(DirectoryListing, UnreadableListingTakesTheNameAsWritten) {
     std::optional<std::string> file = contentsOf(here / "SHORTMSG.DAT");
     ASSERT_TRUE(file);
     EXPECT_TRUE(isCompleteNewFile(*file, messages, true));
-    EXPECT_EQ(namesIn(here), namesAfterATrade);
+    EXPECT_EQ(namesIn(here), namesAfterARun);
   }
 }
 
@@ -618,7 +618,7 @@ TEST(Leftover, EmptyWorkFileAloneIsRemovedNotRestored) {
     ASSERT_TRUE(file) << c.command;
     if (c.notice) {
       EXPECT_TRUE(isNotice(*file, c.command == "-P")) << c.command;
-      EXPECT_EQ(namesIn(dir.path()), namesAfterATrade) << c.command;
+      EXPECT_EQ(namesIn(dir.path()), namesAfterARun) << c.command;
       EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), "") << c.command;
     } else {
       EXPECT_EQ(*file, "") << c.command;
@@ -750,7 +750,7 @@ TEST(OneRunAtATime, SecondRunChangesNothing) {
     EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n") << what;
     EXPECT_EQ(held.run.status, 0) << what;
     EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, true)) << what;
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << what;
     EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == messages) << what;
   }
 }
@@ -797,7 +797,7 @@ TEST(OneRunAtATime, RunsWithDifferentRightsTakeTheSameLock) {
     EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n") << what;
     EXPECT_EQ(held.run.status, 0) << what;
     EXPECT_TRUE(isCompleteNewFile(readFile(here / "SHORTMSG.DAT"), messages, true)) << what;
-    EXPECT_EQ(namesIn(here), namesAfterATrade) << what;
+    EXPECT_EQ(namesIn(here), namesAfterARun) << what;
     EXPECT_TRUE(contentsOf(here / "SHORTMSG.DAX") == messages) << what;
   }
 }
@@ -843,7 +843,7 @@ TEST(OneRunAtATime, RunsThatMeetAtTheLockedFileOfASearchOnlyDirectory) {
         isCompleteNewFile(readFile(board.data / "SHORTMSG.DAT"), c.orphan ? messages : "", true))
         << c.what;
     // The second run's own old file: the orphan, or the empty file it made.
-    EXPECT_EQ(namesIn(board.data), namesAfterATrade) << c.what;
+    EXPECT_EQ(namesIn(board.data), namesAfterARun) << c.what;
     EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == (c.orphan ? messages : "")) << c.what;
   }
 }
@@ -893,7 +893,7 @@ TEST(Lease, WriterDuringThePassIsLetThroughAndCarried) {
     EXPECT_EQ(held.run.errors, "") << change.what;
     EXPECT_TRUE(isCarriedNewFile(readFile(data.file), messages, change.left, true))
         << change.what << ": the host's change is not in SHORTMSG.DAT once";
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << change.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << change.what;
     EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == change.left) << change.what;
   });
 }
@@ -928,7 +928,7 @@ TEST(Lease, WriterDuringThePassIsCarriedWhileTheWatcherIsHeld) {
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(isCarriedNewFile(readFile(data.file), messages, messages + posted, true))
       << "the host's record is not in SHORTMSG.DAT once";
-  EXPECT_EQ(namesIn(data.here), namesAfterATrade);
+  EXPECT_EQ(namesIn(data.here), namesAfterARun);
   EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == messages + posted);
 }
 
@@ -1082,7 +1082,7 @@ TEST(Lease, WriterThatClosesWithinTheWaitLetsTheRunComplete) {
     EXPECT_EQ(held.run.output, banner() + countLine(command, 7) + exitNormal) << command;
     EXPECT_EQ(held.run.status, 0) << command;
     EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, command == "-P")) << command;
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << command;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << command;
   }
 }
 
@@ -1110,7 +1110,7 @@ TEST(Lease, WriterAtTheExchangeIsCarriedIntoTheNewFile) {
         isCompleteNewFile(file.substr(0, file.size() - posted.size()), messages, command == "-P"))
         << command << ": the writer's record is not in SHORTMSG.DAT after the notice";
     // The old file, with the writer's record, for the next run.
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << command;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << command;
     EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == messages + posted) << command;
   }
 }
@@ -1183,7 +1183,7 @@ TEST(RunningBoard, ModeChangedDuringTheRunIsKept) {
       EXPECT_EQ(held.run.output, banner() + countLine(command, 7) + exitNormal) << what;
       EXPECT_EQ(held.run.status, 0) << what;
       EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, command == "-P")) << what;
-      EXPECT_EQ(namesIn(data.here), namesAfterATrade) << what;
+      EXPECT_EQ(namesIn(data.here), namesAfterARun) << what;
     } else {
       EXPECT_TRUE(std::regex_match(held.run.output,
                                    std::regex(banner() + countLine(command, 7) +
@@ -1225,7 +1225,7 @@ TEST(Lease, NoLeaseToBeHadLeavesTheLooksAtTheFile) {
     EXPECT_EQ(run.output, banner() + countLine("-P", 7) + exitNormal) << hostPosts << run.errors;
     EXPECT_EQ(run.status, 0) << hostPosts;
     EXPECT_TRUE(isCarriedNewFile(readFile(file), messages, left, true)) << hostPosts;
-    EXPECT_EQ(namesIn(board.data), namesAfterATrade) << hostPosts;
+    EXPECT_EQ(namesIn(board.data), namesAfterARun) << hostPosts;
     EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == left) << hostPosts;
   }
 }
@@ -1264,7 +1264,7 @@ TEST(Lease, NoRoomForTheWatchingThreadLeavesTheRunWithoutALease) {
     EXPECT_EQ(run.status, 0) << command;
     EXPECT_TRUE(isCompleteNewFile(readFile(here / "SHORTMSG.DAT"), messages, command == "-P"))
         << command;
-    EXPECT_EQ(namesIn(here), namesAfterATrade) << command;
+    EXPECT_EQ(namesIn(here), namesAfterARun) << command;
     EXPECT_TRUE(contentsOf(here / "SHORTMSG.DAX") == messages) << command;
   }
 }
@@ -1389,7 +1389,7 @@ TEST(OneRunAtATime, SearchOnlyDirectoryLocksTheFile) {
   EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n");
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(isCompleteNewFile(readFile(board.data / "SHORTMSG.DAT"), messages, true));
-  EXPECT_EQ(namesIn(board.data), namesAfterATrade);
+  EXPECT_EQ(namesIn(board.data), namesAfterARun);
   EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == messages);
 }
 
@@ -1412,7 +1412,7 @@ TEST(OneRunAtATime, SearchOnlyDirectoryWithOnlyTheOrphanRestoresIt) {
     ASSERT_TRUE(file) << command;
     EXPECT_TRUE(isCompleteNewFile(*file, orphan, command == "-P")) << command;
     // The restored file is the run's old one.
-    EXPECT_EQ(namesIn(board.data), namesAfterATrade) << command;
+    EXPECT_EQ(namesIn(board.data), namesAfterARun) << command;
     EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == orphan) << command;
   }
 }
@@ -1457,7 +1457,7 @@ TEST(OneRunAtATime, SearchOnlyDirectorySecondRunAfterTheTradeChangesNothing) {
   EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n");
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(isCompleteNewFile(readFile(board.data / "SHORTMSG.DAT"), messages, true));
-  EXPECT_EQ(namesIn(board.data), namesAfterATrade);
+  EXPECT_EQ(namesIn(board.data), namesAfterARun);
   EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == messages);
 }
 

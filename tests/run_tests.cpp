@@ -249,7 +249,7 @@ TEST(UnknownCommand, LeavesTheShortMessageFileAloneAndClearsAStaleWorkFile) {
       ASSERT_EQ(runQuilldex({"-P"}, data.here).status, 0) << what;
     }
     if (left != Left::junk) {
-      ASSERT_EQ(namesIn(data.here), namesAfterATrade) << what;
+      ASSERT_EQ(namesIn(data.here), namesAfterARun) << what;
     }
     std::string before = readFile(data.file);
     RunResult run = runQuilldex({"-q"}, data.here);
@@ -354,7 +354,7 @@ TEST(Rebuild, LeavesOnlyTheNotice) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), rebuildNotice);
     // The old file, as it was, for the next run.
-    EXPECT_EQ(namesIn(dir.path()), namesAfterATrade);
+    EXPECT_EQ(namesIn(dir.path()), namesAfterARun);
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAX"), std::string(length, 'm'));
   }
 }
@@ -374,7 +374,7 @@ TEST(Pack, KeepsLiveRecordsInOrderThenTheNotice) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(withPathAs(run.errors, dir.path(), "DIR"), leftoverNote);
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.live + packNotice);
-    EXPECT_EQ(namesIn(dir.path()), namesAfterATrade);
+    EXPECT_EQ(namesIn(dir.path()), namesAfterARun);
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAX"), box.file + tail);
   }
 }
@@ -401,7 +401,7 @@ TEST(Pack, AfterARunKilledInItsPass) {
     DataDir data(messages);
     fs::path held = c.written ? data.here / "SHORTMSG.DAX" : data.file;
     killHeldPack(data.here, {.syscalls = c.call, .ordinal = c.ordinal, .paths = {held}});
-    ASSERT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+    ASSERT_EQ(namesIn(data.here), namesAfterARun) << c.what;
     EXPECT_EQ(readFile(data.file), messages) << c.what;
     std::size_t written = fs::file_size(data.here / "SHORTMSG.DAX");
     EXPECT_EQ(written > 0, c.written) << c.what << ": " << written;
@@ -411,7 +411,7 @@ TEST(Pack, AfterARunKilledInItsPass) {
     EXPECT_EQ(run.status, 0) << c.what;
     EXPECT_EQ(withPathAs(run.errors, data.here, "DIR"), untradedNote) << c.what;
     EXPECT_EQ(readFile(data.file), liveRecords(messages) + packNotice) << c.what;
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
     EXPECT_EQ(readFile(data.here / "SHORTMSG.DAX"), messages) << c.what;
   }
 }
@@ -862,7 +862,7 @@ TEST(Failure, TooFewDescriptorsIsTooManyFiles) {
     if (run.status == 127) continue;
     std::string at = std::to_string(descriptors) + ": " + run.output + run.errors;
     if (run.status == 0) {
-      EXPECT_EQ(namesIn(dir.path()), namesAfterATrade) << at;
+      EXPECT_EQ(namesIn(dir.path()), namesAfterARun) << at;
       EXPECT_TRUE(isCompleteNewFile(readFile(dir / "SHORTMSG.DAT"), record("kept", 1), true)) << at;
       continue;
     }

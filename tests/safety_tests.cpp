@@ -150,7 +150,7 @@ std::string problemWithNextRun(const fs::path& dir, const Start& start, bool pac
     return "the next run lost the stopped run's notice";
   }
   if (!isNotice(after->substr(after->size() - recordSize), true)) return "no notice of its own";
-  if (namesIn(dir) != namesAfterATrade) return "the next run left other names";
+  if (namesIn(dir) != namesAfterARun) return "the next run left other names";
   if (contentsOf(dir / "SHORTMSG.DAX") != source) {
     return "SHORTMSG.DAX is not the file the next run read";
   }
@@ -944,7 +944,7 @@ TEST(PlantedLink, HardLinkAsWorkFileKeepsItsOtherName) {
     } else {
       EXPECT_TRUE(isCompleteNewFile(file, kept, c.command == "-P")) << c.what;
       // The run's old file under the work file's name, never the planted link.
-      EXPECT_EQ(namesIn(data.path()), namesAfterATrade) << c.what;
+      EXPECT_EQ(namesIn(data.path()), namesAfterARun) << c.what;
       EXPECT_EQ(contentsOf(data / "SHORTMSG.DAX"), kept) << c.what;
       EXPECT_EQ(after->links, oldFileOfTheRun ? 2u : 1u) << c.what;
     }

@@ -103,7 +103,7 @@ TEST(Scanner, PostHeldDuringAPackIsKept) {
     std::optional<std::string> old = contentsOf(data.here / "SHORTMSG.DAX");
     EXPECT_TRUE(old == messages || old == messages + posted)
         << what.str() << ": SHORTMSG.DAX is not the old file";
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << what.str();
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << what.str();
   }
   std::cout << "scanner: " << held << " of " << rounds << " posts held, " << refused
             << " runs ended in use\n";

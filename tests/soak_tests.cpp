@@ -423,7 +423,7 @@ void soak(const SoakBoard& board, std::chrono::seconds length, const Host& pace,
   EXPECT_GT(figures.landed[static_cast<int>(Aim::afterTheTrade)], 0) << "no stop after a trade";
   EXPECT_GT(figures.landed[static_cast<int>(Aim::inTheCarry)], 0)
       << "no stop in a next run's carry";
-  EXPECT_EQ(namesIn(here), namesAfterATrade);
+  EXPECT_EQ(namesIn(here), namesAfterARun);
   if (scanner) {
     EXPECT_GT(held, 0) << "the scanner held no open";
   }

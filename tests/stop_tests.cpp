@@ -233,7 +233,7 @@ TEST(StopAfterTheTrade, AtRandomMomentsTheNextRunsLoseNothing) {
         if (v.late == Late::post || v.late == Late::postInBoth) added.push_back(posted);
         if (v.late == Late::postInBoth) added.push_back(posted);
         EXPECT_EQ(problemWith(readFile(data.file), kept, added), "") << what;
-        EXPECT_EQ(namesIn(data.here), namesAfterATrade) << what;
+        EXPECT_EQ(namesIn(data.here), namesAfterARun) << what;
       },
       40);
 }
@@ -339,7 +339,7 @@ TEST(StopAfterTheTrade, KillAtEachStepOfACarryLeavesThePostOnce) {
     ASSERT_EQ(run.status, 128 + SIGKILL) << c.what << ": the kill never came: " << run.output;
     ASSERT_EQ(problemOfNextRuns(data.here, 2), "") << c.what;
     EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "") << c.what;
-    EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
   });
 }
 

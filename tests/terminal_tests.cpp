@@ -352,7 +352,7 @@ TEST(Break, CtrlCAndCtrlBackslashDuringAPackChangeNothing) {
       "eta : packed shortmsg.dat : ";
   EXPECT_EQ(after.substr(live.size(), noticeStart.size()), noticeStart);
   // The old file, as it was, stays for the next run, as after any pack.
-  EXPECT_EQ(namesIn(host.dir.path()), namesAfterATrade);
+  EXPECT_EQ(namesIn(host.dir.path()), namesAfterARun);
   EXPECT_EQ(readFile(host.dir / "SHORTMSG.DAX"), file);
   EXPECT_EQ(run.settings(), run.settingsBefore());
 }
@@ -403,7 +403,7 @@ TEST(KeyPrompt, WaitForTheKeyLetsTheNextRunIn) {
     EXPECT_NE(run.output.find(message::deviceIoError + " in module QUILLDEX"), std::string::npos)
         << what << ": " << run.output;
     // The next run's old file and journal stay.
-    EXPECT_EQ(namesIn(data), namesAfterATrade) << what;
+    EXPECT_EQ(namesIn(data), namesAfterARun) << what;
     EXPECT_EQ(readFile(data / "SHORTMSG.DAX"), messages) << what;
   }
 }
@@ -451,7 +451,7 @@ TEST(Stop, SignalDuringThePassChangesNothing) {
     if (c.ignored) {
       EXPECT_EQ(status, 0) << c.what;
       EXPECT_EQ(output, onTerminal(progress + "7000 messages\r\n" + exitNormal)) << c.what;
-      EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
+      EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
       EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, true)) << c.what;
       continue;
     }
