@@ -93,7 +93,11 @@ EarlierRun classify(const Findings& found) {
                                                            : EarlierRun::leftover;
   }
   const RunJournal& journal = *found.journal;
-  if (journal.damaged()) return EarlierRun::damaged;
+  // A journal torn as it was made belongs to a run that had made no work file
+  // yet, and had cleared any other: one beside it says the journal is not
+  // what its run wrote.
+  if (journal.damaged() || (!journal.wellFormed() && left.present)) return EarlierRun::damaged;
+  if (!journal.wellFormed()) return EarlierRun::none;
   const JournalFacts& facts = journal.facts();
   bool leftIsOld = left.present && facts.isOld(left.identity);
   bool leftIsNew = left.present && facts.isNew(left.identity);
@@ -120,7 +124,8 @@ EarlierRun classify(const Findings& found) {
   // Another file under SHORTMSG.DAT, or the new file rewritten in place (cp,
   // rsync --inplace): a backup put back, or the file removed and made anew.
   if (!left.present) return EarlierRun::replaced;
-  if (leftIsNew) return facts.tradeRecorded() ? EarlierRun::unexplained : EarlierRun::untraded;
+  // Its new file under the work file's name: its run may have traded names and
+  // a later run traded them again, and what it holds cannot be told.
   if (!leftIsOld) return EarlierRun::unexplained;
   if (left.identity.size < facts.readSize) return EarlierRun::oldFileCut;
   const auto size = static_cast<std::int64_t>(recordSize);
@@ -170,7 +175,6 @@ void noteInterrupted(const Directory& directory, const RunNames& names, const st
 void carryTradedRun(Directory& directory, const RunNames& names, RunJournal& journal) {
   LeftFiles old(directory, names.workFile, names.shortMessages, journal, recordSize);
   std::int64_t carried = old.carry(directory, journal, isSettled);
-  if (carried > 0) noteEarlierRunCarried();
   old.removeOld();
   if (journal.facts().finished) return;
   if (carried > 0)
@@ -204,7 +208,7 @@ void finishEarlierRun(Directory& directory, const RunNames& names) {
       journal && (journal->wellFormed() || journal->damaged()) ? &*journal : nullptr;
   if (whole != nullptr && !whole->damaged()) finishKeepName(directory, names, *whole);
   Findings found{whole, directory.look(names.workFile), directory.lockedIdentity(), false};
-  if (whole != nullptr && !whole->damaged() && whole->facts().isNew(found.current)) {
+  if (whole != nullptr && whole->wellFormed() && whole->facts().isNew(found.current)) {
     const JournalFacts& facts = whole->facts();
     std::string entry = directory.entryOf(names.shortMessages);
     Descriptor current = directory.lockedFile(entry);
@@ -260,8 +264,8 @@ void finishEarlierRun(Directory& directory, const RunNames& names) {
         break;
       }
       keep(directory, names,
-           "the journal " + showName(journal->name()) + " is damaged at byte " +
-               std::to_string(journal->damagedAt()) +
+           "the journal " + showName(journal->name()) + " is damaged" +
+               (journal->damaged() ? " at byte " + std::to_string(journal->damagedAt()) : "") +
                ", so what this file holds cannot be told; compare it with SHORTMSG.DAT "
                "(quilldex(1), FILES), bring over by hand what it adds while the board is down, "
                "then remove both");

@@ -34,6 +34,7 @@ enum Kind : std::uint32_t {
   finished,
   opened,
   rewritten,
+  carried,  // the records of the last placed entry are written and synced
 };
 
 // Device, inode, birth, generation, flags, owner.
@@ -305,6 +306,9 @@ void RunJournal::read(CallSite site) {
           if (whole) facts_.rewritten.push_back(record);
           break;
         }
+        case carried:
+          whole = !facts_.placed.empty() && !facts_.finished;
+          break;
         case quiet: {
           std::int64_t quietSize = 0;
           whole = facts_.legacy && facts_.passRecorded && payload.take(quietSize);
@@ -415,6 +419,11 @@ void RunJournal::noteRewritten(const RewrittenRecord& record, CallSite site) {
   append(rewritten, parts, site);
   sync(site);
   facts_.rewritten.push_back(record);
+}
+
+void RunJournal::noteCarried(CallSite site) {
+  append(carried, {}, site);
+  sync(site);
 }
 
 void RunJournal::noteFinished(LeftBecause reason, CallSite site) {

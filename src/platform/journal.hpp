@@ -18,6 +18,9 @@
 //              before their bytes are written
 //   rewritten  a record of the new file that a carry rewrites in place, with
 //              its sums before and after; synced before the write
+//   carried    the records of the last placed entry are written and synced:
+//              so a placed entry whose records are written is never the last
+//              entry, which a stop may tear, and damage to it is told
 //   finished   the run ended normally, but left its old file and this journal
 //              for the next run, for the reason it said
 //
@@ -149,6 +152,7 @@ class RunJournal : RunJournalState, ExitCleanup {
   // Each synced, on return.
   void notePlaced(const PlacedRecords& placed, CallSite site = CallSite::current());
   void noteRewritten(const RewrittenRecord& record, CallSite site = CallSite::current());
+  void noteCarried(CallSite site = CallSite::current());
   void noteFinished(LeftBecause reason, CallSite site = CallSite::current());
   void sync(CallSite site = CallSite::current());
   // From the trade on: a failed run leaves it, for the next run.

@@ -150,6 +150,7 @@ std::optional<std::int64_t> LateCarry::carry(CallSite site) {
                                                         settled_, writerWait, journal_, site);
   if (!end) return std::nullopt;
   if (::fsync(new_.descriptor) != 0) failOnSystemError(errno, Operation::sync, new_.subject, site);
+  if (appended > 0) journal_.noteCarried(site);
   return static_cast<std::int64_t>(changes.size()) + appended;
 }
 
@@ -285,6 +286,7 @@ std::int64_t LeftFiles::carry(Directory& directory, RunJournal& journal, RecordT
     // Nothing is written yet: another program keeps SHORTMSG.DAT open.
     if (!written) failOnChangedFile(Operation::write, {directory_, newName_}, site);
     carried += *written;
+    if (carried > 0) noteEarlierRunCarried();
     // Removed only after a round that found no writer and nothing new.
     old_.holdLease();
     FileIdentity after = identityOfOpen(old_.descriptor(), Operation::read, oldFile, site);
