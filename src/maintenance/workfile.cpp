@@ -153,18 +153,22 @@ void noteInterrupted(const Directory& directory, const RunNames& names, const st
                                 const RunJournal& journal, const NameLook& left) {
   const auto size = static_cast<std::int64_t>(recordSize);
   std::int64_t first = journal.facts().readSize / size, last = left.identity.size / size - 1;
+  bool one = first == last;
+  std::string them = one ? "it" : "them";
   std::string dax = directory.entryOf(names.workFile);
   std::string dat = directory.entryOf(names.shortMessages);
   std::string daj = directory.entryOf(names.journal);
+  std::string records = one ? "record " + std::to_string(first)
+                            : "records " + std::to_string(first) + " to " + std::to_string(last);
   keep(directory, names,
-       "SHORTMSG.DAT is not the file that the run which left it made, so it was replaced "
-       "since; records " +
-           std::to_string(first) + " to " + std::to_string(last) +
-           " of it (counting from 0) came after that run read the board and may be missing from "
-           "SHORTMSG.DAT; with the board stopped, in " +
-           shownSubject({directory.descriptor(), ""}) + " add them with: dd if=" + showName(dax) +
-           " of=" + showName(dat) + " bs=163 skip=" + std::to_string(first) +
-           " count=" + std::to_string(last - first + 1) +
+       "SHORTMSG.DAT was replaced since the run that left this file (it is not the file that run "
+       "made, or no longer holds what that run wrote there); " +
+           records +
+           " of this file (counting from 0) came after that run read the board, and SHORTMSG.DAT "
+           "may lack " +
+           them + "; with the board stopped, in " + shownSubject({directory.descriptor(), ""}) +
+           " add " + them + " with: dd if=" + showName(dax) + " of=" + showName(dat) +
+           " bs=163 skip=" + std::to_string(first) + " count=" + std::to_string(last - first + 1) +
            " oflag=append conv=notrunc status=none; then remove both: rm " + showName(dax) + " " +
            showName(daj));
 }
@@ -201,12 +205,11 @@ void finishKeepName(const Directory& directory, const RunNames& names, const Run
 // every run has one from before its work file exists, until it ends. The file
 // that bears SHORTMSG.DAT's name tells whether that run traded names.
 void finishEarlierRun(Directory& directory, const RunNames& names) {
-  const unsigned boardOwner = directory.lockedIdentity().owner;
-  std::optional<RunJournal> journal = RunJournal::openEarlier(directory, names.journal, boardOwner);
-  // One torn as it was made tells nothing: its run made no work file yet.
-  RunJournal* whole =
-      journal && (journal->wellFormed() || journal->damaged()) ? &*journal : nullptr;
-  if (whole != nullptr && !whole->damaged()) finishKeepName(directory, names, *whole);
+  std::optional<RunJournal> journal =
+      RunJournal::openEarlier(directory, names.journal, directory.lockedIdentity());
+  RunJournal* whole = journal ? &*journal : nullptr;
+  if (whole != nullptr && whole->wellFormed()) finishKeepName(directory, names, *whole);
+
   Findings found{whole, directory.look(names.workFile), directory.lockedIdentity(), false};
   if (whole != nullptr && whole->wellFormed() && whole->facts().isNew(found.current)) {
     const JournalFacts& facts = whole->facts();

@@ -46,6 +46,8 @@ constexpr std::int64_t headBytes = sizeof magic + frameBytes + identityBytes + 8
 
 // CRC-32 of zlib, the one the release before wrote: its journals are read too.
 std::uint32_t checksumOf(std::uint32_t value, std::span<const std::byte> bytes) {
+  // zlib takes no bytes at a null address for a request of its initial value.
+  if (bytes.empty()) return value;
   return static_cast<std::uint32_t>(::crc32(value, reinterpret_cast<const Bytef*>(bytes.data()),
                                             static_cast<uInt>(bytes.size())));
 }
@@ -224,8 +226,8 @@ RunJournal::RunJournal(const Directory& directory, std::string name, Descriptor 
 }
 
 std::optional<RunJournal> RunJournal::openEarlier(const Directory& directory,
-                                                  const std::string& name, unsigned boardOwner,
-                                                  CallSite site) {
+                                                  const std::string& name,
+                                                  const FileIdentity& board, CallSite site) {
   std::string entry = matchEntry(directory.descriptor(), name, site);
   const Subject subject{directory.descriptor(), entry};
   Descriptor file(::openat(directory.descriptor(), entry.c_str(),
@@ -238,8 +240,8 @@ std::optional<RunJournal> RunJournal::openEarlier(const Directory& directory,
   }
   requireRegularFile(status, subject, site);
   // A file planted under the name by someone who may not write the board's
-  // file tells this run nothing.
-  if (status.st_uid != currentUserId() && status.st_uid != boardOwner)
+  // file, and so could not have packed it, tells this run nothing.
+  if (status.st_uid != currentUserId() && !mayWrite(status.st_uid, board))
     failOnSystemError(notOwnJournal, Operation::read, subject, site);
   return RunJournal(directory, std::move(entry), std::move(file), identityOf(status), site);
 }
@@ -306,9 +308,7 @@ void RunJournal::read(CallSite site) {
           if (whole) facts_.rewritten.push_back(record);
           break;
         }
-        case carried:
-          whole = !facts_.placed.empty() && !facts_.finished;
-          break;
+        case carried: whole = !facts_.placed.empty() && !facts_.finished; break;
         case quiet: {
           std::int64_t quietSize = 0;
           whole = facts_.legacy && facts_.passRecorded && payload.take(quietSize);

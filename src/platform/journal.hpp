@@ -120,11 +120,11 @@ class RunJournal : RunJournalState, ExitCleanup {
   RunJournal(const Directory& directory, const std::string& name, const FileIdentity& old,
              CallSite site = CallSite::current());
   // An earlier run's journal under `name`, where there is one. One that is no
-  // regular file, or belongs neither to the run's user nor to `boardOwner`, the
-  // owner of the board's file, tells this run nothing it may trust: the run
-  // ends, and leaves it, and its line says whose it is and how to clear it.
+  // regular file, or belongs neither to the run's user nor to a user who may
+  // write `board`, the board's file, tells this run nothing it may trust: the
+  // run ends, and leaves it, and its line says whose it is and how to clear it.
   static std::optional<RunJournal> openEarlier(const Directory& directory, const std::string& name,
-                                               unsigned boardOwner,
+                                               const FileIdentity& board,
                                                CallSite site = CallSite::current());
   RunJournal(RunJournal&&) = default;
 

@@ -37,8 +37,8 @@ int exchangeNames(int directory, const std::string& one, const std::string& othe
 
 // The one line of a run that ends normally but leaves its old file: why, what
 // the next run does, and how to do without it.
-void noteLeftFiles(LeftBecause reason, const Subject& oldFile, NoLease noLease,
-                   unsigned boardOwner) {
+void noteLeftFiles(LeftBecause reason, const Subject& oldFile, const std::string& board,
+                   NoLease noLease, unsigned boardOwner) {
   std::string why;
   std::string avoid;
   switch (reason) {
@@ -48,6 +48,12 @@ void noteLeftFiles(LeftBecause reason, const Subject& oldFile, NoLease noLease,
         why += " (" + userName(currentUserId()) + " is not its owner)";
         avoid =
             "run quilldex as the owner of SHORTMSG.DAT, " + userName(boardOwner) + ", or as root";
+        // A run of another user cannot give its new file the old one's owner.
+        if (currentUserId() != 0) {
+          avoid += "; the packed file belongs to " + userName(currentUserId()) +
+                   " now: give it back first, chown " + std::to_string(boardOwner) + " " +
+                   shownSubject({oldFile.directory, board});
+        }
       } else if (noLease == NoLease::noThread) {
         why += " (no thread could be started: a process limit)";
         avoid = "raise the process limit (ulimit -u) of the run's user";
@@ -272,7 +278,8 @@ void NameTrade::finish(CallSite site) {
   const Subject oldFile{directory_, named_ ? oldFileName_ : old_.name};
   if (left_) {
     journal_.noteFinished(*left_, site);
-    noteLeftFiles(*left_, oldFile, old_.file.whyNoLease(), old_.identity.owner);
+    noteLeftFiles(*left_, oldFile, old_.name, old_.file.whyNoLease(), old_.identity.owner);
+
   } else {
     // The old file's removal durable before the journal's.
     if (traded_) syncDirectory(directory_, readable_, new_.held, site);

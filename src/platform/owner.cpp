@@ -61,6 +61,18 @@ bool holdsOnly(const Identity& identity) {
 
 unsigned currentUserId() { return ::geteuid(); }
 
+bool mayWrite(unsigned user, const FileIdentity& file) {
+  if (user == 0) return true;
+  if (user == file.owner) return (file.mode & 0200) != 0;
+  if ((file.mode & 0002) != 0) return true;
+  if ((file.mode & 0020) == 0) return false;
+  const passwd* known = ::getpwuid(user);
+  if (known == nullptr) return false;
+  Identity identity = identityOf(Owner{user, known->pw_gid, {}});
+  return identity.group == file.group ||
+         std::ranges::binary_search(identity.groups, static_cast<gid_t>(file.group));
+}
+
 std::string userName(unsigned user) {
   const passwd* known = ::getpwuid(user);
   if (known == nullptr) return "user " + std::to_string(user);

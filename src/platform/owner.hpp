@@ -6,6 +6,7 @@
 #include <string>
 
 #include "failure/run_error.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/errors.hpp"
 
 namespace quilldex {
@@ -22,6 +23,10 @@ unsigned currentUserId();
 // A user as a line names one: "user bbs (1000)", or "user 1000" where the
 // passwd database does not know the number.
 std::string userName(unsigned user);
+
+// True where `user` may write `file` by its mode: as its owner, as one of its
+// group, or as anyone; root may write any. Access lists are not looked at.
+bool mayWrite(unsigned user, const FileIdentity& file);
 
 // The owner of an open directory, from its descriptor.
 Owner ownerOf(int directory, CallSite site);

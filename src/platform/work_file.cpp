@@ -185,6 +185,11 @@ void WorkFile::takeBitsOf(int file, const FileIdentity& old, CallSite site) {
       errno != EINVAL) {
     failOnSystemError(errno, Operation::rename, {directory_, name_}, site);
   }
+  // Another user's run keeps at least the group, where it is in it, so that the
+  // board's own user may still write the file through it.
+  if (::geteuid() != 0 && ::fchown(file, static_cast<uid_t>(-1), old.group) != 0) {
+  }
+
   if (::fchmod(file, old.mode & 0777) != 0) {
     failOnSystemError(errno, Operation::rename, {directory_, name_}, site);
   }
