@@ -220,7 +220,10 @@ TEST(NormalEnd, LeavesOnlyTheBoardsFile) {
       });
     }
     RunResult run = runQuilldex({c.command}, data.here, {"QUILLDEX_LATE_MS=1000"});
-    if (writer) ASSERT_EQ(writer->finish(), "") << c.command;
+    if (writer) {
+      ASSERT_EQ(writer->finish(), "") << c.command;
+    }
+
     EXPECT_EQ(run.status, c.status) << c.command << ": " << run.errors;
     EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.command;
     if (c.late) {
