@@ -215,9 +215,14 @@ void finishEarlierRun(Directory& directory, const RunNames& names) {
     const JournalFacts& facts = whole->facts();
     std::string entry = directory.entryOf(names.shortMessages);
     Descriptor current = directory.lockedFile(entry);
+    // The release before noted no sums: the file holds at least the records
+    // and the notice that its pass wrote.
+    const auto written = (facts.kept.count + 1) * static_cast<std::int64_t>(recordSize);
     found.currentHoldsItsRecords =
-        facts.legacy || holdsSummed(current.get(), {directory.descriptor(), entry}, recordSize,
-                                    facts.content, facts.rewritten, CallSite::current());
+        facts.legacy ? found.current.size >= written
+                     : holdsSummed(current.get(), {directory.descriptor(), entry}, recordSize,
+                                   facts.content, facts.rewritten, CallSite::current());
+
   }
   switch (classify(found)) {
     case EarlierRun::none:

@@ -149,12 +149,22 @@ void writeFully(int file, std::span<iovec> parts, std::int64_t offset, const Sub
 
 }  // namespace
 
+namespace {
+
+bool bornLater(const JournalFacts& facts, const FileIdentity& file) {
+  if (!facts.bornBy || !file.bornKnown) return false;
+  const auto& by = *facts.bornBy;
+  return file.born[0] > by[0] || (file.born[0] == by[0] && file.born[1] > by[1]);
+}
+
+}  // namespace
+
 bool JournalFacts::isOld(const FileIdentity& file) const {
-  return sameFile(old, file) && file.owner == old.owner;
+  return sameFile(old, file) && file.owner == old.owner && !bornLater(*this, file);
 }
 
 bool JournalFacts::isNew(const FileIdentity& file) const {
-  return newFileKnown && sameFile(replacement, file);
+  return newFileKnown && sameFile(replacement, file) && !bornLater(*this, file);
 }
 
 std::int64_t JournalFacts::carriedTo(std::size_t recordSize) const {
@@ -270,6 +280,8 @@ void RunJournal::read(CallSite site) {
       switch (frame->kind) {
         case created:
           facts_.legacy = true;
+          facts_.bornBy = {identity_.modified[0], identity_.modified[1]};
+
           whole = first && payload.take(facts_.old.device) && payload.take(facts_.old.inode) &&
                   payload.take(facts_.old.owner) && payload.take(facts_.readSize);
           break;

@@ -40,7 +40,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <optional>
+
 #include <string>
 #include <vector>
 
@@ -81,6 +83,9 @@ struct JournalFacts {
   std::vector<RewrittenRecord> rewritten{};
   std::optional<std::int64_t> quietSize{};  // legacy only
   bool finished = false;
+  // Legacy only, where the journal names no birth: a file born after the
+  // journal's last entry is none of the files it names.
+  std::optional<std::array<std::int64_t, 2>> bornBy{};
 
   // The old file, with the owner it had; another user's file that took its
   // inode number later is not it.
