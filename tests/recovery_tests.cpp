@@ -755,3 +755,85 @@ TEST(MissingStatusFile, WhereItMayNotBeMadeNamesTheWorkingDirectory) {
             std::string::npos)
       << run.errors;
 }
+
+// Where the file system refuses to exchange names, the old file is given a
+// second name before the new file takes the first, and then the work file's
+// name: it has a name at every moment, so a stop anywhere on the way leaves it
+// to the next run, which carries what reached it once. Where links are refused
+// too, the old file has no name after the rename, as before.
+TEST(NoExchange, OldFileKeepsANameAtEveryStep) {
+  REQUIRE_STRACE();
+  struct Case {
+    const char* what;
+    std::string inject;  // besides the refused exchange
+    bool late;           // a writer posts into the old file under SHORTMSG.DAX, then a kill
+    std::vector<std::string> left;
+  };
+  const std::vector<std::string> keepName{"SHORTMSG.DAJ", "SHORTMSG.DAK", "SHORTMSG.DAT",
+                                          "SHORTMSG.DAX", "STATUS.DAT"};
+  const Case cases[] = {
+      {"completed", "", false, namesAfterARun},
+      {"killed in the window", "", true, namesLeftForTheNextRun},
+      {"killed after the link, before the rename", "inject=renameat:signal=KILL:when=1", false,
+       keepName},
+      {"killed between the renames",
+       "inject=renameat:signal=KILL:when=2",
+       false,
+       {"SHORTMSG.DAJ", "SHORTMSG.DAK", "SHORTMSG.DAT", "STATUS.DAT"}},
+      {"no links either", "inject=linkat:error=EPERM", false, namesAfterARun},
+  };
+  const std::string board = mailboxOf(9);
+  checkEachAtOnce(cases, {"-P", "-R"}, [&](const Case& c, const std::string& command) {
+    const std::string what = std::string(c.what) + ", " + command;
+    DataDir data(board);
+    const ino_t original = inodeOf(data.file);
+    const std::string posted = latePost(9);
+    std::vector<std::string> argv{"strace",    "-f", "-o",
+                                  "/dev/null", "-e", "inject=renameat2:error=EINVAL"};
+    if (!c.inject.empty()) argv.insert(argv.end(), {"-e", c.inject});
+    argv.insert(argv.end(), {quilldexBinary(), command});
+    std::optional<Beside> killer;
+    int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t run =
+        startProgram(argv, data.here, {"QUILLDEX_LATE_MS=" + std::string(c.late ? "10000" : "0")},
+                     output, output);
+    ::close(output);
+    if (c.late) {
+      killer.emplace([&] {
+        const fs::path old = data.here / "SHORTMSG.DAX";
+        for (int waited = 0; !present(old) || inodeOf(old) != original; ++waited) {
+          if (waited == 10'000) throw std::runtime_error("the old file never took its name");
+          std::this_thread::sleep_for(1ms);
+        }
+        int descriptor = ::open(old.c_str(), O_RDWR | O_CLOEXEC);
+        require(descriptor >= 0, "open the old file");
+        appendTo(descriptor, posted);
+        ::close(descriptor);
+        // The run, which strace started.
+        std::string children =
+            readFile("/proc/" + std::to_string(run) + "/task/" + std::to_string(run) + "/children");
+        require(::kill(std::stoi(children), SIGKILL) == 0, "kill the run");
+      });
+      ASSERT_EQ(killer->finish(), "") << what;
+    }
+    int status = waitForProgram(run);
+    EXPECT_EQ(namesIn(data.here), c.left) << what << ", status " << status;
+    RunResult next = runQuilldex({"-P"}, data.here);
+    EXPECT_EQ(next.status, 0) << what << ": " << next.errors;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << what;
+    std::string file = readFile(data.file);
+    EXPECT_EQ(recordsLike(file, posted), c.late ? 1 : 0) << what;
+    std::string messages;
+    for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
+      if (!isNotice(file.substr(at, recordSize), true) &&
+          !isNotice(file.substr(at, recordSize), false) &&
+          file.compare(at, recordSize, posted) != 0) {
+        messages += file.substr(at, recordSize);
+      }
+    }
+    bool rebuilt = command == "-R" && (std::string(c.what) == "completed" || c.late ||
+                                       std::string(c.what) == "killed between the renames" ||
+                                       std::string(c.what) == "no links either");
+    EXPECT_EQ(messages, rebuilt ? "" : liveRecords(board)) << what;
+  });
+}

@@ -174,10 +174,13 @@ void NameTrade::exchange(CallSite site) {
     }
     oldFileName_ = std::exchange(new_.name, {});
     journal_.keepForTheNextRun();
-    if (linked && ::renameat2(directory_, keepName_.c_str(), directory_, oldFileName_.c_str(),
-                              RENAME_NOREPLACE) != 0) {
+    // The work file's name is free since the rename, and only a run takes it:
+    // a plain rename, since a file system without exchange may lack the flags.
+    if (linked &&
+        ::renameat(directory_, keepName_.c_str(), directory_, oldFileName_.c_str()) != 0) {
       failOnSystemError(errno, Operation::rename, {directory_, keepName_}, site);
     }
+
     traded_ = named_ = linked;
   }
   journal_.keepForTheNextRun();
