@@ -278,8 +278,12 @@ std::int64_t LeftFiles::carry(Directory& directory, RunJournal& journal, RecordT
                  recordSize_, journal, settled);
   late.repairPlaced(site);
   std::int64_t carried = 0;
+  bool named = true;
   for (int round = 1;; ++round) {
-    if (!old_.awaitNoWriter(writerWait, oldFile, site)) old_.stepAsideForWriter(oldFile, site);
+    if (!old_.awaitNoWriter(named ? writerWait : unnamedWriterWait, oldFile, site)) {
+      if (!named) failOnSystemError(unnamedWriter, Operation::lease, oldFile, site);
+      old_.stepAsideForWriter(oldFile, site);
+    }
     unsigned seen = old_.breaks();
     FileIdentity before = identityOfOpen(old_.descriptor(), Operation::read, oldFile, site);
     std::optional<std::int64_t> written = late.carry(site);
@@ -287,15 +291,23 @@ std::int64_t LeftFiles::carry(Directory& directory, RunJournal& journal, RecordT
     if (!written) failOnChangedFile(Operation::write, {directory_, newName_}, site);
     carried += *written;
     if (carried > 0) noteEarlierRunCarried();
-    // Removed only after a round that found no writer and nothing new.
+    // Removed only after a round that found no writer and nothing new, while
+    // a writer's open would still wait: a writer that found the name just
+    // before it went is carried through the descriptor.
     old_.holdLease();
     FileIdentity after = identityOfOpen(old_.descriptor(), Operation::read, oldFile, site);
-    if (old_.leaseHeldSince(seen) && !after.writtenSince(before)) break;
+    if (old_.leaseHeldSince(seen) && !after.writtenSince(before)) {
+      if (named) removeIfSame(directory_, oldName_, oldIdentity_, site);
+      named = false;
+      if (old_.releaseQuiet(seen)) break;
+      continue;
+    }
     old_.releaseQuiet(seen);
     // Someone keeps writing to a file that no one has known by its name since
     // the last run: it waits for the next run.
-    if (round == mostCarryRounds) failOnChangedFile(Operation::lease, oldFile, site);
+    if (named && round >= mostCarryRounds) failOnChangedFile(Operation::lease, oldFile, site);
   }
+
   if (int error = closeChecked(writable_)) {
     failOnSystemError(error, Operation::close, {directory_, newName_}, site);
   }

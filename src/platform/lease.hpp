@@ -38,6 +38,12 @@ namespace quilldex {
 // one mark, a few milliseconds at the most, and an SMB client that keeps its
 // handle for a few writes, some hundred.
 inline constexpr std::chrono::milliseconds writerWait{2'000};
+// Where a file has no name left, nothing but this run will ever read it: its
+// writers are waited for this long, far longer than a post takes and than any
+// hold by a scanner, and less than the 90 s that systemd gives a stopped
+// service.
+inline constexpr std::chrono::milliseconds unnamedWriterWait{60'000};
+
 
 // Why a file was read without a lease.
 enum class NoLease {

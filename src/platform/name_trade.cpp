@@ -25,11 +25,6 @@ namespace {
 // writer from the start of the hold.
 constexpr std::chrono::milliseconds defaultLateWindow{200};
 constexpr long longestLateWindow = 3'600'000;
-// Where the old file has no name left, nothing but this run will ever read
-// it: its writers are waited for this long, far longer than a post takes and
-// than any hold by a scanner, and less than the 90 s that systemd gives a
-// stopped service.
-constexpr std::chrono::milliseconds unnamedWriterWait{60'000};
 
 int exchangeNames(int directory, const std::string& one, const std::string& other) {
   return ::renameat2(directory, one.c_str(), directory, other.c_str(), RENAME_EXCHANGE);
