@@ -219,8 +219,11 @@ RunJournal::RunJournal(const Directory& directory, const std::string& name, cons
   end_ = sizeof magic;
   const std::span<const std::byte> parts[] = {payload};
   append(opened, parts, site);
-  // Its entry in the directory too, before the work file's can exist.
+  // Its first entry and its entry in the directory durable before the work
+  // file's can exist.
+  sync(site);
   syncDirectory(directory_, directoryReadable_, file_.get(), site);
+
 }
 
 RunJournal::RunJournal(const Directory& directory, std::string name, Descriptor file,
