@@ -605,7 +605,7 @@ std::string checkStates(const TracedRun& run, Model model, const crash::StateSet
       std::string kind = kindOf(problem);
       if (listed) {
         listed << run.id << '\t' << nameOf(model) << '\t' << kind << '\t'
-               << set.states[state].description << '\t' << problem << '\n';
+               << set.states[state].description << '\t' << replacedAll(problem, "\n", " ") << '\n';
       }
       if (counted[kind]) continue;
       counted[kind] = true;
