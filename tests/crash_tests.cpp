@@ -594,6 +594,8 @@ std::string checkStates(const TracedRun& run, Model model, const crash::StateSet
   };
   std::map<std::string, Kind> kinds;
   std::size_t failed = 0;
+  // Where set, each failing state is appended there, a line each, so that two
+  // builds' failures can be compared.
   const char* list = std::getenv("QUILLDEX_CRASH_LIST");
   std::ofstream listed;
   if (list != nullptr) listed.open(list, std::ios::app);
