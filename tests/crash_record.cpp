@@ -5,13 +5,11 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 
 namespace crash {
 
@@ -440,6 +438,7 @@ class Parser {
     return hex;
   }
 
+  // The traced programs run in the data directory.
   const std::string& cwd() const { return directory_; }
 
   void problem(const std::string& what) {
