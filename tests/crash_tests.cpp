@@ -24,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -632,6 +633,84 @@ std::string checkStates(const TracedRun& run, Model model, const crash::StateSet
   }
   return report.str();
 }
+
+template <typename T>
+void put(std::string& bytes, T value) {
+  bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::string frame(std::uint32_t kind, const std::string& payload) {
+  std::string bytes;
+  put(bytes, kind);
+  put(bytes, static_cast<std::uint32_t>(payload.size()));
+  bytes += payload;
+  put(bytes, crash::checksumOf(bytes));
+  return bytes;
+}
+
+template <typename T>
+T at(const std::string& bytes, std::size_t offset) {
+  T value{};
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+// The coming forms of the journal, as the next run will read them: the opened
+// entry's and the new file's identity blocks, the quiet entry's change time of
+// the old file; an entry after a torn one stays as it was.
+TEST(CrashJournal, IdentitiesOfTheComingFormsAreMapped) {
+  auto block = [](std::uint64_t inode) {
+    std::string bytes;
+    put(bytes, std::uint64_t{2049});
+    put(bytes, inode);
+    put(bytes, std::int64_t{1000});  // birth time
+    put(bytes, std::uint32_t{5});
+    put(bytes, std::uint32_t{77});  // generation
+    put(bytes, std::uint32_t{3});
+    put(bytes, std::uint32_t{0});  // owner
+    return bytes;
+  };
+  std::string quiet;
+  put(quiet, std::int64_t{163});
+  put(quiet, std::int64_t{1});
+  put(quiet, std::int64_t{2});
+  std::string opened = block(11);
+  put(opened, std::int64_t{163});
+  std::string torn = frame(2, block(12));
+  torn[20] ^= 1;
+  const std::string journal = "quilldex journal" + frame(7, opened) + frame(2, block(12)) +
+                              frame(5, quiet) + torn + frame(2, block(11));
+  crash::MadeIdentity old{64768, 901, 2000, 6, 88, 3, 1000, 3000, 4};
+  auto lookup = [&](const crash::Identity& recorded, std::size_t) -> std::optional<crash::Mapped> {
+    if (recorded == crash::Identity{2049, 11}) return crash::Mapped{old, true};
+    return std::nullopt;  // the new file, gone
+  };
+  std::string mapped = crash::withMappedIdentities(journal, lookup);
+  ASSERT_EQ(mapped.size(), journal.size());
+  std::size_t first = 16, second = first + 12 + 48, third = second + 12 + 40,
+              fourth = third + 12 + 24;
+  EXPECT_EQ(at<std::uint64_t>(mapped, first + 8), 64768u);
+  EXPECT_EQ(at<std::uint64_t>(mapped, first + 16), 901u);
+  EXPECT_EQ(at<std::int64_t>(mapped, first + 24), 2000);
+  EXPECT_EQ(at<std::uint32_t>(mapped, first + 36), 88u);
+  EXPECT_EQ(at<std::uint32_t>(mapped, first + 44), 1000u);
+  EXPECT_EQ(at<std::int64_t>(mapped, first + 48), 163);
+  EXPECT_NE(at<std::uint64_t>(mapped, second + 16), 12u) << "a file the state lacks";
+  EXPECT_EQ(at<std::int64_t>(mapped, third + 8), 163);
+  EXPECT_EQ(at<std::int64_t>(mapped, third + 16), 3000);
+  EXPECT_EQ(at<std::int64_t>(mapped, third + 24), 4);
+  EXPECT_EQ(mapped.substr(fourth), journal.substr(fourth));
+  for (std::size_t entry : {first, second, third}) {
+    std::uint32_t length = at<std::uint32_t>(mapped, entry + 4);
+    EXPECT_EQ(at<std::uint32_t>(mapped, entry + 8 + length),
+              crash::checksumOf(mapped.substr(entry, 8 + length)))
+        << "the entry at " << entry;
+  }
+}
+
+namespace {
 
 void PrintTo(const TracedRun& run, std::ostream* out) { *out << run.what; }
 
