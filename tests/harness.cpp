@@ -106,6 +106,36 @@ pid_t startProgram(const std::vector<std::string>& argv, const fs::path& directo
   return spawned == 0 ? child : -1;
 }
 
+pid_t startProgramPassing(const std::vector<std::string>& argv, const fs::path& directory,
+                          std::vector<std::string> settings, int output, int errors,
+                          const std::vector<std::pair<int, int>>& passed) {
+  std::vector<char*> env;
+  for (std::string& setting : settings) env.push_back(setting.data());
+  env.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  if (errors >= 0) posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+  for (const auto& [ours, theirs] : passed)
+    posix_spawn_file_actions_adddup2(&actions, ours, theirs);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  pid_t child = -1;
+  std::unique_lock<std::shared_mutex> copying(descriptorCopies);
+  int spawned = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), env.data());
+  copying.unlock();
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? child : -1;
+}
+
+void withFixtureDescriptors(const std::function<void()>& work) {
+  std::shared_lock<std::shared_mutex> opening(descriptorCopies);
+  work();
+}
+
 int waitForProgram(pid_t child) {
   int status = 0;
   ::waitpid(child, &status, 0);

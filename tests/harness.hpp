@@ -49,6 +49,14 @@ pid_t startProgram(const std::vector<std::string>& argv, const fs::path& directo
                    std::vector<std::string> settings, int output, int errors = -1);
 // Its exit status, or 128 + signal.
 int waitForProgram(pid_t child);
+// As startProgram, with more of our descriptors given to it: each pair's first
+// (ours, closed on exec) under the number of its second.
+pid_t startProgramPassing(const std::vector<std::string>& argv, const fs::path& directory,
+                          std::vector<std::string> settings, int output, int errors,
+                          const std::vector<std::pair<int, int>>& passed);
+// Runs `work`, which opens descriptors of files that a run will use, where no
+// program is being started (see writeFile).
+void withFixtureDescriptors(const std::function<void()>& work);
 
 // The board's own unprivileged user: nobody, of the group nogroup; none where
 // this machine lacks either.
