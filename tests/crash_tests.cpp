@@ -43,11 +43,6 @@ namespace {
 using namespace std::chrono_literals;
 using crash::Model;
 
-// Today's build leaves SHORTMSG.DAX and SHORTMSG.DAJ after every run that ends
-// normally, for the next run to remove; once a run removes them itself, the
-// second run must leave only the board's two files: set this to true.
-constexpr bool normalEndLeavesOnlyTheBoardsFiles = true;
-
 // 450 records, every third deleted: the new file holds 300 and the notice,
 // 49,063 bytes, so that a post appended to it ends at 49,226, past the page
 // that ends at 49,152.
@@ -308,10 +303,26 @@ Expectation expectationOf(const TracedRun& run, const crash::Recording& recordin
 
 bool isDeletedRecord(const std::string& record) { return record.substr(161) == "\xFF\xFF"; }
 
+// Records of zeros on the grid of the state's SHORTMSG.DAT and SHORTMSG.DAX:
+// the host's own posts that the power cut kept the size of but not the data,
+// before any next run.
+std::size_t hostsZerosIn(const crash::Tree& tree) {
+  std::size_t zeros = 0;
+  for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.DAX"}) {
+    auto found = tree.names.find(name);
+    if (found == tree.names.end()) continue;
+    const std::string& bytes = tree.files[static_cast<std::size_t>(found->second)].bytes;
+    for (std::size_t at = 0; at + recordSize <= bytes.size(); at += recordSize) {
+      zeros += bytes.compare(at, recordSize, std::string(recordSize, '\0')) == 0;
+    }
+  }
+  return zeros;
+}
+
 // What is wrong with SHORTMSG.DAT after the next runs from a state cut after
 // `cut` operations; each problem starts with its kind, up to a colon.
 std::vector<std::string> problemsWith(const std::string& file, const Expectation& expected,
-                                      std::size_t cut) {
+                                      std::size_t cut, std::size_t hostsZeros) {
   std::vector<std::string> problems;
   if (file.size() % recordSize != 0) {
     problems.push_back("a partial record at the end: SHORTMSG.DAT holds " +
@@ -327,6 +338,12 @@ std::vector<std::string> problemsWith(const std::string& file, const Expectation
     std::string one = file.substr(at, recordSize);
     if (isNotice(one, true) || isNotice(one, false)) continue;
     if (one == std::string(recordSize, '\0')) {
+      // A post of the host's whose size the power cut kept and not its data:
+      // a live record (to user 0) that a pack keeps as it keeps every one.
+      if (hostsZeros > 0) {
+        --hostsZeros;
+        continue;
+      }
       problems.push_back("a record of zeros: at byte " + std::to_string(at));
       continue;
     }
@@ -540,12 +557,10 @@ std::vector<std::string> checkState(const crash::CrashState& state,
   }
   std::optional<std::string> file = contentsOf(dir.path() / "SHORTMSG.DAT");
   if (!file) return {"SHORTMSG.DAT gone"};
-  for (std::string& problem : problemsWith(*file, expected, state.cut)) problems.push_back(problem);
+  for (std::string& problem : problemsWith(*file, expected, state.cut, hostsZerosIn(state.tree)))
+    problems.push_back(problem);
   std::vector<std::string> left = namesIn(dir.path());
-  std::vector<std::string> leaves = normalEndLeavesOnlyTheBoardsFiles
-                                        ? std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}
-                                        : namesAfterATrade;
-  if (problems.empty() && left != leaves) {
+  if (problems.empty() && left != namesAfterARun) {
     std::string names;
     for (const std::string& name : left) names += " " + name;
     problems.push_back("left behind after the second run:" + names);

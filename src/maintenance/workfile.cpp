@@ -86,8 +86,17 @@ bool quietSince(const RunJournal& journal, const FileIdentity& left) {
 }
 
 EarlierRun classify(const Findings& found) {
-  const NameLook& left = found.left;
+  NameLook left = found.left;
+  // An empty work file holds nothing: the name tried by a run, whose removal
+  // a power cut may undo, is cleared as a leftover whatever the journal says,
+  // unless it is the journal's old file, of an empty board.
+  if (left.present && left.regular && left.identity.size == 0 &&
+      !(found.journal != nullptr && found.journal->wellFormed() &&
+        found.journal->facts().isOld(left.identity))) {
+    left = {};
+  }
   if (found.journal == nullptr) {
+
     if (!left.present) return EarlierRun::none;
     return left.regular && carriesQuietMark(left.identity) ? EarlierRun::quietOldFile
                                                            : EarlierRun::leftover;
