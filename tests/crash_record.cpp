@@ -335,6 +335,7 @@ class Parser {
     for (const Identity& identity : before.identities) recording_.identities.push_back(identity);
     recording_.madeAt.assign(before.tree.files.size(), -1);
     now_ = before.tree;
+    for (const auto& [name, file] : now_.names) nameHistory_[name].push_back({0, 0, file});
   }
 
   Recording finish() {
@@ -541,7 +542,34 @@ class Parser {
     }
     op.call = current_->name + " " + what;
     apply(now_, op);
+    // What each name it changed leads to from then on, for the opens that
+    // found a file by the name before and return only later.
+    for (const std::string& name : namesOf(op)) {
+      auto found = now_.names.find(name);
+      nameHistory_[name].push_back(
+          {current_->seconds, current_->nanoseconds, found == now_.names.end() ? -1 : found->second});
+    }
     recording_.ops.push_back(std::move(op));
+  }
+
+  // The file that `name` led to when the current call began, where a change to
+  // the name came between its start and now; else what it leads to now.
+  std::optional<int> fileAtStart(const std::string& name) const {
+    auto history = nameHistory_.find(name);
+    if (history == nameHistory_.end()) return std::nullopt;
+    std::optional<int> before;
+    bool changedSince = false;
+    for (const NameChange& change : history->second) {
+      bool later = change.seconds > current_->seconds ||
+                   (change.seconds == current_->seconds && change.nanoseconds > current_->nanoseconds);
+      if (later) {
+        changedSince = true;
+        break;
+      }
+      before = change.file;
+    }
+    if (!changedSince) return std::nullopt;
+    return before;
   }
 
   void opened(const std::string& directoryToken, const std::string& nameToken,
@@ -575,7 +603,12 @@ class Parser {
       std::string leaf = reached && !result.deleted ? *reached : *named;
       auto found = now_.names.find(leaf);
       description->kind = Description::Kind::file;
-      if (found != now_.names.end()) {
+      // Found by a name that led elsewhere when the open began (an open that
+      // waited on a lease while the name was renamed over): the file it led to then.
+      std::optional<int> atStart = result.deleted && named ? fileAtStart(*named) : std::nullopt;
+      if (atStart && *atStart >= 0) {
+        description->file = *atStart;
+      } else if (found != now_.names.end()) {
         description->file = found->second;
         bool writable = has("O_WRONLY") || has("O_RDWR");
         if (has("O_TRUNC") && writable &&
@@ -796,6 +829,12 @@ class Parser {
   unsigned umask_;
   Recording recording_;
   Tree now_;
+  struct NameChange {
+    std::int64_t seconds;
+    long nanoseconds;
+    int file;  // -1: the name is gone
+  };
+  std::map<std::string, std::vector<NameChange>> nameHistory_;
   std::map<std::size_t, File> made_;
   std::map<pid_t, std::shared_ptr<Table>> tables_;
   const Call* current_ = nullptr;

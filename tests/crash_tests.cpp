@@ -86,6 +86,7 @@ struct TracedRun {
   std::string held;  // the call strace holds for 300 ms, or none
   std::vector<HostAct> host;
   bool afterAKill = false;  // recorded: the next run after a kill in the window
+  std::string refused{};    // a call refused with EINVAL, as a file system without it does
 };
 
 const TracedRun runs[] = {
@@ -110,6 +111,15 @@ const TracedRun runs[] = {
      "",
      {},
      true},
+    // Where names cannot be exchanged, the old file's second name is made
+    // while the host's open finds the old file by its first.
+    {"LatePostWhereNamesCannotBeExchanged",
+     "a late post where names cannot be exchanged",
+     "-P",
+     "linkat",
+     {{When::heldCall, {"open", append(postedLate), "close"}}},
+     false,
+     "renameat2"},
 };
 
 // What strace writes, read as it grows.
@@ -187,6 +197,7 @@ Recorded recordRun(const fs::path& dir, const TracedRun& run) {
   if (!run.held.empty()) {
     argv.insert(argv.end(), {"-e", "inject=" + run.held + ":delay_enter=300000:when=1"});
   }
+  if (!run.refused.empty()) argv.insert(argv.end(), {"-e", "inject=" + run.refused + ":error=EINVAL"});
   argv.insert(argv.end(), {CRASH_HOST_BINARY, "100", "101", quilldexBinary(), run.command});
   int commands[2], replies[2];
   require(::pipe2(commands, O_CLOEXEC) == 0 && ::pipe2(replies, O_CLOEXEC) == 0, "pipe");
@@ -748,8 +759,8 @@ TEST_P(PowerCut, NextRunsEndNormallyWithEveryMessageOnce) {
       crash::recordingOf(recorded.trace, data.here, before, umaskOfThisProcess());
   crash::learnIdentities(recording, after);
   // The model follows the run: replayed whole, it is the directory the run left.
-  ASSERT_EQ(crash::differences(recording.after, after.tree), "");
   for (const std::string& problem : recording.problems) ADD_FAILURE() << problem;
+  ASSERT_EQ(crash::differences(recording.after, after.tree), "");
   Expectation expected = expectationOf(run, recording);
   std::size_t posts = run.afterAKill ? 1 : 0, marks = 0;
   for (const HostAct& act : run.host) {
