@@ -158,6 +158,8 @@ std::string otherOwnerOf(const Subject& subject) {
 
 // Set once a run has written into the board's file what an earlier run left.
 bool earlierRunCarried = false;
+// Set once a writer reached the old file after its name went.
+bool oldFileUnnamed = false;
 
 std::string causeOf(int error, Operation operation, const Subject& subject) {
   const std::string notDos = "DOS could not write it: ";
@@ -326,6 +328,7 @@ std::string hostPath(const Subject& subject) {
 std::string shownSubject(const Subject& subject) { return showName(hostPath(subject)); }
 
 void noteEarlierRunCarried() { earlierRunCarried = true; }
+void noteOldFileUnnamed() { oldFileUnnamed = true; }
 
 void failKeeping(const Subject& subject, const std::string& why, CallSite site) {
   failRun(RunError::FileAlreadyExists, shownSubject(subject) + ": kept: " + why, site);
@@ -350,6 +353,10 @@ void failOnSystemError(int error, Operation operation, const Subject& subject, C
       shownSubject(subject) + ": " + verbOf(operation) + ": " + causeOf(error, operation, subject);
   std::string hint = hintFor(error, operation, subject);
   if (!hint.empty()) explanation += "; " + hint;
+  if (oldFileUnnamed) {
+    explanation += "; what a late writer wrote into the old file after its name went is lost";
+  }
+
   // Kept, as a rename that found its name taken would keep it.
   if (error == notOwnWorkFile) failRun(RunError::FileAlreadyExists, explanation, site);
   // Not worth a retry: the trade is done, and the writer may keep the file for good.

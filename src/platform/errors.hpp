@@ -93,7 +93,12 @@ std::string shownSubject(const Subject& subject);
 // standard error.
 [[noreturn]] void failKeeping(const Subject& subject, const std::string& why, CallSite site);
 
+// From here on, a failure of the run loses what a writer wrote into its old
+// file, which has no name left: its line says so.
+void noteOldFileUnnamed();
+
 // From here on, a run that stops before its trade has changed the board's file
+
 // all the same: it carried what an earlier run left into it.
 void noteEarlierRunCarried();
 

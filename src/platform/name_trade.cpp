@@ -240,8 +240,8 @@ void NameTrade::settle(CallSite site) {
       continue;
     }
     // The rest waits in the named old file for the next run.
-    if (!alone || round == mostCarryRounds) return leave(LeftBecause::writerStayed);
     if (stopRequested() != 0) return leave(LeftBecause::stopped);
+    if (!alone || round == mostCarryRounds) return leave(LeftBecause::writerStayed);
   }
 }
 
@@ -266,10 +266,17 @@ bool NameTrade::quietLook(unsigned seen, FileIdentity& looked, CallSite site) {
   if (named_) {
     removeIfSame(directory_, oldFileName_, old_.identity, site);
     // A writer that found the name before it went writes into a file that
-    // only this run still reads: the rounds go on for it.
+    // only this run still reads: the rounds go on for it, and a failure that
+    // ends them loses what it wrote.
     named_ = false;
+    if (!old_.file.releaseQuiet(seen)) {
+      noteOldFileUnnamed();
+      return false;
+    }
+    return true;
   }
   return old_.file.releaseQuiet(seen);
+
 }
 
 void NameTrade::finish(CallSite site) {
