@@ -654,8 +654,9 @@ std::string problemOfARunWithoutALease(const DataDir& data, const std::string& c
     return "the run ended with " + std::to_string(run.status) + ": " + run.output + run.errors;
   }
   const std::string note = leftNote(notOwnerWhy(boardUserName()), notOwnerAvoid("user root (0)"));
-  if (withPathAs(run.errors, data.here, "DIR") != note)
+  if (withPathAs(run.errors, data.here, "DIR") != note) {
     return "its line is not the note: " + run.errors;
+  }
   // The directory may only be searched: its names are looked at one by one.
   for (const std::string& name : namesLeftForTheNextRun) {
     if (!present(data.here / name)) return name + " is not left";
