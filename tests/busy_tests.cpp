@@ -404,7 +404,10 @@ TEST(LateWriter, OpenAfterABreakDuringThePassGoesOnAtOnce) {
 // through a descriptor of the file it first opened (as one that looked the name
 // up once): the run ends normally all the same, since its rounds after the
 // trade are bounded, and after the next run every post is in SHORTMSG.DAT
-// once, with every message.
+// once, with every message. Through its first open, the host reaches the old
+// file after the run has removed it, if it posts that late: such a post went
+// into a file of no name, which nothing reads, and may be missing, but is
+// never doubled.
 TEST(BusyHost, PostingEveryMillisecondLosesNothing) {
   struct Case {
     const char* what;
@@ -416,6 +419,7 @@ TEST(BusyHost, PostingEveryMillisecondLosesNothing) {
     DataDir data(messages);
     std::atomic<bool> ended{false};
     std::vector<std::string> posts;
+    std::vector<bool> named;  // the post's file still had a name once it was written
     Beside host([&] {
       int path = ::open(data.file.c_str(), O_PATH | O_CLOEXEC);
       require(path >= 0, "open");
@@ -424,8 +428,14 @@ TEST(BusyHost, PostingEveryMillisecondLosesNothing) {
       for (auto start = std::chrono::steady_clock::now();
            !ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(120);) {
         std::string post = record("post " + std::to_string(posts.size()), 5);
-        postAsTheHost(c.byName ? data.file : fs::path(reopen), post);
+        int descriptor = ::open(c.byName ? data.file.c_str() : reopen.c_str(), O_RDWR | O_CLOEXEC);
+        require(descriptor >= 0, "open");
+        appendTo(descriptor, post);
+        struct stat written;
+        require(::fstat(descriptor, &written) == 0, "fstat");
+        ::close(descriptor);
         posts.push_back(post);
+        named.push_back(written.st_nlink > 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       ::close(path);
@@ -444,33 +454,52 @@ TEST(BusyHost, PostingEveryMillisecondLosesNothing) {
     EXPECT_EQ(next.status, 0) << c.what << ": " << next.errors;
     std::map<std::string, int> counts = countOfEach(withoutNotices(readFile(data.file)));
     std::string live = liveRecords(messages);
-    std::size_t wrong = 0;
+    std::size_t wrong = 0, known = 0, unnamed = 0;
     for (std::size_t at = 0; at < live.size(); at += recordSize) {
-      wrong += counts[live.substr(at, recordSize)] != 1;
+      int count = counts[live.substr(at, recordSize)];
+      wrong += count != 1;
+      known += count;
     }
-    for (const std::string& post : posts) wrong += counts[post] != 1;
-    EXPECT_EQ(wrong, 0u) << c.what << ": of " << posts.size() << " posts";
-    EXPECT_EQ(counts.size(), live.size() / recordSize + posts.size()) << c.what;
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+      int count = counts[posts[i]];
+      wrong += named[i] ? count != 1 : count > 1;
+      known += count;
+      unnamed += !named[i];
+    }
+    EXPECT_EQ(wrong, 0u) << c.what << ": of " << posts.size() << " posts, " << unnamed
+                         << " into a removed file";
+    std::size_t all = 0;
+    for (const auto& [one, count] : counts) all += count;
+    EXPECT_EQ(all, known) << c.what << ": records that are neither messages nor posts";
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
+    if (c.byName) {
+      EXPECT_EQ(unnamed, 0u) << c.what;
+    }
   });
 }
 
 // The host posts and marks during the pass, and the run is killed on its way:
 // before the trade, in the window after it, between the carry's writes and
-// their sync, between that sync and the journal's, and at the quiet look after
-// the carry. The next run ends normally with every message but the two marked
-// once, the post once, and neither marked record live again.
+// their sync, between that sync and the journal's, and at the removal of the
+// old file after the carry. The next run ends normally with every message but
+// the two marked once, the post once, and neither marked record live again.
 TEST(Killed, AtEveryStateTheNextRunLosesNothing) {
   REQUIRE_STRACE();
   struct Case {
     const char* what;
     std::string kill;  // strace's injection of SIGKILL; none: killed by the test in the window
   };
+  // The syncs on the files and their directory: the directory and the journal
+  // as it is made, the work file, the journal and the directory at the pass,
+  // the directory after the trade, then the carry's: the journal, the new file,
+  // the journal. The first removal under the work file's name is the lock's
+  // trial file, the second the old file's.
   const Case cases[] = {
       {"after the pass, before the trade", "inject=renameat2:signal=KILL:when=1"},
       {"after the trade, before the carry", ""},
-      {"after the carry's writes, before their sync", "inject=fsync:signal=KILL:when=4"},
-      {"after the carry's sync, before the journal's", "inject=fsync:signal=KILL:when=5"},
-      {"at the quiet look after the carry", "inject=utimensat:signal=KILL:when=1"},
+      {"after the carry's writes, before their sync", "inject=fsync:signal=KILL:when=8"},
+      {"after the carry's sync, before the journal's", "inject=fsync:signal=KILL:when=9"},
+      {"at the removal of the old file after the carry", "inject=unlinkat:signal=KILL:when=2"},
   };
   const std::string messages = mailboxOf(boardRecords);
   const std::size_t read = 2, unread = 2 * perRead + 5;
@@ -479,7 +508,7 @@ TEST(Killed, AtEveryStateTheNextRunLosesNothing) {
     DataDir data(messages);
     const ino_t original = inodeOf(data.file);
     Hold hold = secondReadOf(data.here);
-    hold.alsoTraced = "fsync,renameat2,utimensat";
+    hold.alsoTraced = "fsync,renameat2,unlinkat";
     hold.environment = {"QUILLDEX_LATE_MS=" + std::string(c.kill.empty() ? "3000" : "0")};
     if (!c.kill.empty()) hold.strace.insert(hold.strace.end(), {"-e", c.kill});
     std::optional<Beside> killer;

@@ -418,6 +418,29 @@ void DataDir::giveToTheBoardUser(fs::perms mode) const {
   giveTo(user.uid, user.gid, mode);
 }
 
+void DataDir::giveToTheBoardUserButTheFile(fs::perms mode) const {
+  BoardUser user = *boardUser();
+  giveTo(user.uid, user.gid, mode);
+  require(::chown(file.c_str(), 0, user.gid) == 0, "chown " + file.string());
+  fs::permissions(file, fs::perms(0660));
+}
+
+std::string leftNote(const std::string& why, const std::string& avoid) {
+  return "quilldex: DIR/SHORTMSG.DAX: left for the next run: " + why +
+         "; the next run carries what reached it into SHORTMSG.DAT and then removes it and "
+         "SHORTMSG.DAJ; " +
+         avoid + "\n";
+}
+
+std::string notOwnerWhy(const std::string& user) {
+  return "quilldex could not learn of a late writer, as it had no lease on SHORTMSG.DAT (" + user +
+         " is not its owner)";
+}
+
+std::string notOwnerAvoid(const std::string& owner) {
+  return "run quilldex as the owner of SHORTMSG.DAT, " + owner + ", or as root";
+}
+
 RunResult runAsTheBoardUser(const fs::path& directory, const std::string& command) {
   std::vector<std::string> argv = asBoardUser;
   argv.insert(argv.end(), {quilldexBinary(), command});

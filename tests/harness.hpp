@@ -244,6 +244,25 @@ inline const std::string untradedNote =
     "quilldex: DIR/SHORTMSG.DAX: an earlier run was interrupted before it put its new file in "
     "place; its work file was removed, and SHORTMSG.DAT is as that run found it\n";
 
+// The line of a run that ends normally but leaves its old file and journal to
+// the next run, with the data directory as DIR: `why` it could not know that
+// no write was still to come, and `avoid`, how to do without.
+std::string leftNote(const std::string& why, const std::string& avoid);
+// The reason and the advice of a run as a user who does not own SHORTMSG.DAT,
+// which `owner` does.
+std::string notOwnerWhy(const std::string& user);
+std::string notOwnerAvoid(const std::string& owner);
+inline const std::string writerStayedWhy =
+    "a program still wrote to the old file, or kept it open for writing, after the run's last "
+    "look";
+inline const std::string writerStayedAvoid =
+    "nothing to do: a program that keeps the board's file open, the board itself most likely, "
+    "has let go of it by the next run";
+inline const std::string newFileHeldWhy =
+    "another program kept SHORTMSG.DAT open, so what reached the old file could not be carried "
+    "yet";
+inline const std::string newFileHeldAvoid = "nothing to do: the next run carries it";
+
 // True when the name is there, even as a link that leads nowhere.
 bool present(const fs::path& path);
 // The bytes read through the name, or nothing where no name is.
@@ -278,6 +297,9 @@ struct DataDir {
   // Makes the directory and the files in it another user's, the directory with `mode`.
   void giveTo(uid_t uid, gid_t gid, fs::perms mode) const;
   void giveToTheBoardUser(fs::perms mode) const;
+  // The same, but SHORTMSG.DAT stays root's and the board's group may write
+  // it: a run as the board's user packs it, and can have no lease on it.
+  void giveToTheBoardUserButTheFile(fs::perms mode) const;
 };
 
 // The command that runs the shell `script` with `arguments` in a mount namespace

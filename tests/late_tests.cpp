@@ -1,11 +1,13 @@
 // Writers that come to the old file after the names are traded: an open that
 // looked the name up just before the trade and reaches the file only after it,
 // held by strace, by an on-access scanner or by a busy machine. Whatever such a
-// writer puts into the old file is carried into the new one before the run says
-// "Exit Normal". The old file keeps the work file's name beside the run's
-// journal until the next run, which carries by the journal what reached it
-// since, or what a stopped or failed run left uncarried, and removes both; a
-// work file that the journal does not explain it keeps.
+// writer puts into the old file in the window and the rounds is carried into
+// the new one before the run says "Exit Normal", and the run removes the old
+// file and its journal; a writer that comes later still writes into a removed
+// file. A run that cannot know that no write is still to come, or that is
+// stopped or fails after its trade, leaves the old file under the work file's
+// name beside its journal: the next run carries by the journal what reached
+// it, and removes both; a work file that the journal does not explain it keeps.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -42,8 +44,8 @@ bool isNewFileThen(const std::string& file, const std::string& records, bool pac
 // as the names are traded, and writes later still: its record is carried into the
 // new file, after the notice, and the run ends normally. With no window at all
 // the run has seen the writer all the same, and still carries its record. The
-// old file, with the post, stays under SHORTMSG.DAX; the next run, which finds
-// the journal's quiet look unchanged, does not carry the post a second time.
+// run then removes the old file and its journal, so the next run finds nothing
+// of it to carry, and keeps the post once.
 TEST(LateWriter, PostThatFoundTheOldFileIsCarried) {
   REQUIRE_STRACE();
   struct Case {
@@ -78,23 +80,24 @@ TEST(LateWriter, PostThatFoundTheOldFileIsCarried) {
     EXPECT_EQ(reached, old) << what << ": the post did not find the old file";
     EXPECT_EQ(held.run.output, banner() + countLine(command, 7) + exitNormal) << what;
     EXPECT_EQ(held.run.status, 0) << what;
+    EXPECT_EQ(held.run.errors, "") << what;
     std::string file = readFile(data.file);
     EXPECT_TRUE(isNewFileThen(file, messages, command == "-P", posted))
         << what << ": the post is not in SHORTMSG.DAT after the notice";
     EXPECT_EQ(namesIn(data.here), namesAfterARun) << what;
-    EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), messages + posted) << what;
 
     RunResult next = runQuilldex({"-P"}, data.here);
     EXPECT_EQ(next.output, banner() + countLine("-P", file.size() / recordSize) + exitNormal)
         << what << ": " << next.errors;
+    EXPECT_EQ(next.errors, "") << what;
     EXPECT_EQ(recordsLike(readFile(data.file), posted), 1)
         << what << ": the next run did not leave the post in SHORTMSG.DAT once";
   });
 }
 
 // A writer that reaches the old file well inside the window, with nothing before
-// it to say that one is on its way, is still waited for; the old file, with its
-// post, keeps the work file's name.
+// it to say that one is on its way, is still waited for: its post is carried,
+// and the run removes the old file and its journal.
 TEST(LateWriter, OpenWithinTheDefaultWindowIsCarried) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
@@ -116,16 +119,18 @@ TEST(LateWriter, OpenWithinTheDefaultWindowIsCarried) {
   EXPECT_EQ(post->finish(), "") << "the post never reached the old file";
   EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal);
   EXPECT_EQ(held.run.status, 0);
+  EXPECT_EQ(held.run.errors, "");
   EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, true, posted));
   EXPECT_EQ(namesIn(data.here), namesAfterARun);
-  EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), messages + posted);
 }
 
-// The old file keeps a name after the run: a writer whose path to it dates from
-// before the trade (O_PATH, which no lease sees) and that opens it for writing
-// only once the run has ended, with no window, writes into SHORTMSG.DAX, and
-// the next run carries its post, once.
-TEST(LateWriter, WriterAfterTheRunStillReachesANamedOldFile) {
+// A writer whose path to the old file dates from before the trade (O_PATH,
+// which no lease sees) and that opens it for writing only once the run has
+// ended, with no window, comes after the run's last look: it writes into the
+// old file, which the run removed, and so into no file of the board's. The
+// run, which had seen no writer, said nothing of one; the next run finds
+// nothing to carry.
+TEST(LateWriter, WriterAfterTheRunWritesIntoARemovedFile) {
   const std::string messages = mailboxOf(7);
   DataDir data(messages);
   const std::string posted = record("posted through a path from before the trade", 3);
@@ -133,21 +138,26 @@ TEST(LateWriter, WriterAfterTheRunStillReachesANamedOldFile) {
   require(path >= 0, "open O_PATH");
   RunResult run = runQuilldex({"-P"}, data.here, {"QUILLDEX_LATE_MS=0"});
   ASSERT_EQ(run.status, 0) << run.output << run.errors;
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(namesIn(data.here), namesAfterARun);
   const std::string packed = readFile(data.file);
   int descriptor = ::open(("/proc/self/fd/" + std::to_string(path)).c_str(), O_RDWR | O_CLOEXEC);
   ::close(path);
   require(descriptor >= 0, "reopen");
   appendTo(descriptor, posted);
+  struct stat reached;
+  require(::fstat(descriptor, &reached) == 0, "fstat");
   ::close(descriptor);
-  EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), messages + posted)
-      << "the post did not reach the old file under SHORTMSG.DAX";
+  EXPECT_EQ(reached.st_nlink, 0u) << "the old file still has a name";
+  EXPECT_EQ(readFile(data.file), packed);
+  EXPECT_EQ(namesIn(data.here), namesAfterARun);
 
   RunResult next = runQuilldex({"-P"}, data.here);
-  EXPECT_EQ(next.output, banner() + countLine("-P", packed.size() / recordSize + 1) + exitNormal)
+  EXPECT_EQ(next.output, banner() + countLine("-P", packed.size() / recordSize) + exitNormal)
       << next.errors;
   EXPECT_EQ(next.status, 0);
-  EXPECT_TRUE(isCompleteNewFile(readFile(data.file), packed + posted, true))
-      << "the post is not carried into SHORTMSG.DAT once";
+  EXPECT_EQ(next.errors, "");
+  EXPECT_TRUE(isCompleteNewFile(readFile(data.file), packed, true));
 }
 
 // Two writers in the window: one whose open found the old file, and one that
@@ -214,32 +224,52 @@ TEST(LateMark, CopiedRecordIsMarkedInTheNewFile) {
 }
 
 // Where the file system cannot trade names (RENAME_EXCHANGE refused with
-// EINVAL), the new file is renamed over the old, and a post that waited in its
-// open meanwhile writes into the old file, which no longer has a name: the run
-// still holds it, and carries the post.
+// EINVAL), the old file is given the keep name SHORTMSG.DAK as a second name,
+// the new file is renamed over the old name, and the keep name becomes the
+// work file's: a post that waited in its open meanwhile writes into the old
+// file under SHORTMSG.DAX, which the run carries and then removes, as after a
+// trade. Where links are refused too, the old file has no name after the
+// rename: the run still holds it, and carries the post all the same.
 TEST(LateWriter, WithoutAnExchangeThePostIsCarriedAllTheSame) {
   REQUIRE_STRACE();
+  struct Case {
+    const char* what;
+    bool links;  // else refused with EPERM
+  };
+  const Case cases[] = {{"links allowed", true}, {"links refused", false}};
   const std::string messages = mailboxOf(7);
-  for (const std::string command : {"-P", "-R"}) {
+  checkEachAtOnce(cases, {"-P", "-R"}, [&](const Case& c, const std::string& command) {
+    std::string what = std::string(c.what) + ", " + command;
     DataDir data(messages);
     const std::string posted = record("posted at the rename", 3);
-    Hold rename{"renameat", 1, {}, "renameat2"};
+    Hold rename{"renameat", 1, {}, "renameat2,linkat,unlinkat"};
     rename.microseconds = 700'000;
-    rename.strace = {"-e", "inject=renameat2:error=EINVAL"};
+    // The exchange alone: the keep name's rename is a renameat2 too.
+    rename.strace = {"-e", "inject=renameat2:error=EINVAL:when=1"};
+    if (!c.links) rename.strace.insert(rename.strace.end(), {"-e", "inject=linkat:error=EPERM"});
     std::optional<Beside> post;
     HeldRun held = runHeld(data.here, command, rename,
                            [&] { post.emplace([&] { postAsTheHost(data.file, posted); }); });
-    ASSERT_EQ(held.problem, "") << command;
-    ASSERT_EQ(post->finish(), "") << command;
+    ASSERT_EQ(held.problem, "") << what;
+    ASSERT_EQ(post->finish(), "") << what;
     ASSERT_NE(held.trace.find("RENAME_EXCHANGE) = -1 EINVAL (Invalid argument) (INJECTED)"),
               std::string::npos)
         << held.trace;
-    EXPECT_EQ(held.run.output, banner() + countLine(command, 7) + exitNormal) << command;
-    EXPECT_EQ(held.run.status, 0) << command;
-    EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, command == "-P", posted)) << command;
-    EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
-        << command;
-  }
+    EXPECT_EQ(held.run.output, banner() + countLine(command, 7) + exitNormal) << what;
+    EXPECT_EQ(held.run.status, 0) << what;
+    EXPECT_EQ(held.run.errors, "") << what;
+    EXPECT_TRUE(isNewFileThen(readFile(data.file), messages, command == "-P", posted)) << what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << what;
+    // The old file's names on the way: the keep name, the work file's, and its
+    // removal after that.
+    const bool linked = std::regex_search(
+        held.trace,
+        std::regex(R"(linkat\(\d+<[^>]*>, "SHORTMSG\.DAT", \d+<[^>]*>, "SHORTMSG\.DAK", 0\) = 0)"));
+    const std::size_t renamed = held.trace.find(R"("SHORTMSG.DAX", RENAME_NOREPLACE) = 0)");
+    const bool named = linked && renamed != std::string::npos &&
+                       held.trace.find(R"(, "SHORTMSG.DAX", 0) = 0)", renamed) != std::string::npos;
+    EXPECT_EQ(named, c.links) << what << ":\n" << held.trace;
+  });
 }
 
 // The carry fails (EIO where it writes the post into the new file, or where it
@@ -298,8 +328,8 @@ std::int64_t freeBytes(const fs::path& path) {
 
 // A 96 MiB ext4 with less room than the old file but enough for the packed one:
 // while the pass is held, the host still has room to post, its record is stored
-// whole and carried, and packs complete, the next one too, though each leaves
-// its old file beside the new.
+// whole and carried, and packs complete, the next one too, each giving back the
+// room of its old file as it removes it.
 TEST(Room, PassLeavesTheHostRoomToPost) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
@@ -333,18 +363,17 @@ TEST(Room, PassLeavesTheHostRoomToPost) {
   EXPECT_GT(freeInThePass, std::int64_t{4} << 20) << "the pass took the host's last room";
   EXPECT_EQ(held.run.output, banner() + countLine("-P", 200'000) + exitNormal) << held.run.errors;
   EXPECT_EQ(held.run.status, 0);
-  EXPECT_TRUE(readFile(disk.mount / "SHORTMSG.DAX") == messages + posted)
-      << "the post is not stored whole";
   const std::string packed = readFile(disk.mount / "SHORTMSG.DAT");
-  EXPECT_TRUE(isNewFileThen(packed, messages, true, posted)) << "the post is not carried";
+  EXPECT_TRUE(isNewFileThen(packed, messages, true, posted))
+      << "the post is not stored whole and carried";
+  const std::vector<std::string> names{"FILLER", "SHORTMSG.DAT", "STATUS.DAT", "lost+found"};
+  EXPECT_EQ(namesIn(disk.mount), names);
 
   RunResult next = runQuilldex({"-P"}, disk.mount);
   EXPECT_EQ(next.output, banner() + countLine("-P", 100'002) + exitNormal) << next.errors;
   EXPECT_EQ(next.status, 0);
   EXPECT_TRUE(isCompleteNewFile(readFile(disk.mount / "SHORTMSG.DAT"), packed, true));
-  EXPECT_EQ(namesIn(disk.mount),
-            (std::vector<std::string>{"FILLER", "SHORTMSG.DAJ", "SHORTMSG.DAT", "SHORTMSG.DAX",
-                                      "STATUS.DAT", "lost+found"}));
+  EXPECT_EQ(namesIn(disk.mount), names);
 }
 
 namespace {
@@ -404,7 +433,7 @@ std::string killedPack(const fs::path& here, const KillSite& site) {
   TempDir logs;
   fs::path log = logs / "trace";
   std::vector<std::string> argv{"strace", "-f", "-y", "-o", log.string()};
-  argv.insert(argv.end(), {"-e", "trace=pwrite64,fsync,unlinkat", "-e", site.injection});
+  argv.insert(argv.end(), {"-e", "trace=pwrite64,pwritev,fsync,unlinkat", "-e", site.injection});
   std::vector<std::string> names = allNames(here);
   argv.insert(argv.end(), names.begin(), names.end());
   argv.insert(argv.end(), {quilldexBinary(), "-P"});
@@ -430,11 +459,12 @@ std::string notOnce(const std::string& file, const std::string& records) {
 }
 
 // strace's lines of the calls a kill may end.
-const std::string journalWrite = R"(pwrite64\(\d+</\S*/SHORTMSG\.DAJ>)";
+const std::string journalWrite = R"(pwritev\(\d+</\S*/SHORTMSG\.DAJ>)";
 const std::string carryWrite = R"(pwrite64\(\d+</\S*/SHORTMSG\.DAT>)";
 const std::string newFileSync = R"(fsync\(\d+</\S*/SHORTMSG\.DAT>)";
 const std::string journalSync = R"(fsync\(\d+</\S*/SHORTMSG\.DAJ>)";
-const std::string quietMarkSet = R"(utimensat\(\d+</\S*/SHORTMSG\.DAX>)";
+// The data directory's: a path whose last part is none of the files'.
+const std::string directorySync = R"(fsync\(\d+</(?:[^>/]+/)*(?!SHORTMSG)[^>/]+>\))";
 const std::string oldFileRemoval = R"(unlinkat\(\d+</\S*>, "SHORTMSG\.DAX")";
 const std::string journalRemoval = R"(unlinkat\(\d+</\S*>, "SHORTMSG\.DAJ")";
 
@@ -444,43 +474,62 @@ const std::string journalRemoval = R"(unlinkat\(\d+</\S*>, "SHORTMSG\.DAJ")";
 // or already carried, and a next run killed in each state of its carry: the run
 // after them ends normally, says that a run was interrupted where it finds that
 // run's old file, and leaves SHORTMSG.DAT with every message and the post,
-// once, and the three files of a completed run.
+// once, and no other file of a run beside it.
 TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
+  // What a run killed once its old file is removed leaves: the journal alone.
+  const std::vector<std::string> oldFileRemoved{"SHORTMSG.DAJ", "SHORTMSG.DAT", "STATUS.DAT"};
   struct Case {
     const char* what;
     KillSite kill;  // no injection: killed by the test in the window, after the post
     std::optional<KillSite> nextKill{};
     bool noted = true;  // the last run says that an earlier run was interrupted
     int posts = 1;      // records in the post
+    std::vector<std::string> left = namesLeftForTheNextRun;  // by the killed run
   };
+  // The traced calls, in order: the journal's entries (pwritev) head, opened, new
+  // file, pass, placed, carried; the syncs (fsync) of the directory, the journal,
+  // the work file, the journal, the directory before the trade and after it, the
+  // journal, the new file, the journal, the directory after the old file's
+  // removal; the removals (unlinkat) of the lock's trial file, the old file and
+  // the journal.
   const Case cases[] = {
       {"in the window, after the post", {}},
       {"between the carry's journal entry and its write",
-       {"inject=pwrite64:signal=KILL:when=8", carryWrite, journalSync}},
+       {"inject=pwrite64:signal=KILL:when=3", carryWrite, journalSync}},
       {"between the carry's write and its sync",
-       {"inject=fsync:signal=KILL:when=6", newFileSync, carryWrite}},
+       {"inject=fsync:signal=KILL:when=8", newFileSync, carryWrite}},
       {"between two blocks of the carry's write",
-       {"inject=pwrite64:signal=KILL:when=9", carryWrite, carryWrite},
+       {"inject=pwrite64:signal=KILL:when=4", carryWrite, carryWrite},
        {},
        true,
        8000},
-      {"after the carry's syncs, at the quiet mark",
-       {"inject=utimensat:signal=KILL:when=1", quietMarkSet, newFileSync}},
-      {"between the quiet mark and its journal entry",
-       {"inject=pwrite64:signal=KILL:when=9", journalWrite, quietMarkSet}},
-      {"before the journal says that the run finished",
-       {"inject=pwrite64:signal=KILL:when=10", journalWrite, journalWrite}},
+      {"between the carry's sync and the journal's entry that its records are written",
+       {"inject=pwritev:signal=KILL:when=6", journalWrite, newFileSync}},
+      {"after the carry's syncs, at the old file's removal",
+       {"inject=unlinkat:signal=KILL:when=2", oldFileRemoval, journalSync}},
+      {"after the old file's removal, at the directory's sync",
+       {"inject=fsync:signal=KILL:when=10", directorySync, oldFileRemoval},
+       {},
+       false,
+       1,
+       oldFileRemoved},
+      {"after the directory's sync, at the journal's removal",
+       {"inject=unlinkat:signal=KILL:when=3", journalRemoval, directorySync},
+       {},
+       false,
+       1,
+       oldFileRemoved},
       {"in the window, then the next run between its carry's journal entry and its write",
        {},
-       KillSite{"inject=pwrite64:signal=KILL:when=2", carryWrite, journalSync}},
+       KillSite{"inject=pwrite64:signal=KILL:when=1", carryWrite, journalSync}},
       {"in the window, then the next run before it removes the old file",
        {},
-       KillSite{"inject=unlinkat:signal=KILL:when=1", oldFileRemoval, newFileSync}},
+       KillSite{"inject=unlinkat:signal=KILL:when=1", oldFileRemoval, journalSync}},
       {"in the window, then the next run before it removes the journal",
        {},
-       KillSite{"inject=unlinkat:signal=KILL:when=2", journalRemoval, oldFileRemoval},
+       KillSite{"inject=unlinkat:signal=KILL:when=2", journalRemoval, directorySync},
        false},
   };
   const std::string messages = mailboxOf(7);
@@ -492,7 +541,7 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
     const bool byTheTest = c.kill.injection.empty();
     Hold trade = tradeHeld(500'000, byTheTest ? "3000" : "500");
     trade.strace = allNames(data.here);
-    trade.alsoTraced = "pwrite64,fsync,utimensat,unlinkat";
+    trade.alsoTraced = "pwrite64,pwritev,fsync,unlinkat";
     if (!byTheTest) trade.strace.insert(trade.strace.end(), {"-e", c.kill.injection});
     std::optional<Beside> post;
     HeldRun held = runHeld(data.here, "-P", trade, [&](pid_t run) {
@@ -509,7 +558,7 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
       ASSERT_EQ(misplacedKill(held.run, held.trace, c.kill), "") << c.what;
     }
     // The new file, the old one, and the journal that tells them apart.
-    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
+    EXPECT_EQ(namesIn(data.here), c.left) << c.what;
     std::optional<std::string> oldFile = contentsOf(data.here / "SHORTMSG.DAX");
     if (c.nextKill) {
       ASSERT_EQ(killedPack(data.here, *c.nextKill), "") << c.what;
@@ -569,7 +618,8 @@ TEST(WorkName, FileOfAnotherUnderItSurvivesTheFailedRun) {
   const std::string messages = mailboxOf(7);
   const std::string backup = mailboxOf(4);
   DataDir data(messages);
-  Hold workFileSync{"fsync", 1, {}};
+  // The work file's sync: the journal and the directory are synced before it.
+  Hold workFileSync{"fsync", 1, {data.here / "SHORTMSG.DAX"}};
   workFileSync.microseconds = 500'000;
   HeldRun held = runHeld(data.here, "-P", workFileSync, [&] {
     writeFile(data.here / "SHORTMSG.BAK", backup);
@@ -583,15 +633,51 @@ TEST(WorkName, FileOfAnotherUnderItSurvivesTheFailedRun) {
   EXPECT_EQ(contentsOf(data.here / "SHORTMSG.DAX"), backup) << "the file put there was removed";
 }
 
-// What a completed run leaves, the new file under the name and the old one
-// under the work file's name beside its journal, changed since as the host
-// changes it, and what the next run makes of it: it carries by the journal's
-// positions what reached the old file since, never what the new file holds
-// already and never over a mark, removes both files, and packs. Records alike
-// are told apart by their places alone. A work file that no journal names is
-// an earlier program's leftover: removed, with a note.
+namespace {
+
+// The board's user, as setpriv and the line of a run name it.
+std::string boardUserName() { return "user nobody (" + std::to_string(boardUser()->uid) + ")"; }
+
+// Runs `command` as the board's user at the clock of runAtFixedTime, in `data`
+// given to that user but for SHORTMSG.DAT, which stays root's: with no lease
+// on the file, the run cannot know that no writer is still to come, ends
+// normally, and leaves its old file and its journal to the next run, saying
+// so. What is wrong with that run, or nothing.
+std::string problemOfARunWithoutALease(const DataDir& data, const std::string& command,
+                                       fs::perms mode = fs::perms(0755)) {
+  data.giveToTheBoardUserButTheFile(mode);
+  std::vector<std::string> argv{"faketime", "-f", "1994-06-21 14:05:09"};
+  argv.insert(argv.end(), asBoardUser.begin(), asBoardUser.end());
+  argv.insert(argv.end(), {quilldexBinary(), command});
+  RunResult run = runProgram(argv, data.here, {"TZ=UTC"});
+  if (run.status != 0 || !run.output.ends_with(exitNormal)) {
+    return "the run ended with " + std::to_string(run.status) + ": " + run.output + run.errors;
+  }
+  const std::string note = leftNote(notOwnerWhy(boardUserName()), notOwnerAvoid("user root (0)"));
+  if (withPathAs(run.errors, data.here, "DIR") != note) {
+    return "its line is not the note: " + run.errors;
+  }
+  // The directory may only be searched: its names are looked at one by one.
+  for (const std::string& name : namesLeftForTheNextRun) {
+    if (!present(data.here / name)) return name + " is not left";
+  }
+  return "";
+}
+
+}  // namespace
+
+// What a run leaves that had no lease on the file it packed, the new file under
+// the name and the old one under the work file's name beside its journal,
+// changed since as the host changes it, and what the next run makes of it: it
+// carries by the journal's positions what reached the old file since, never
+// what the new file holds already and never over a mark, removes both files,
+// and packs, saying nothing of an interrupted run. Records alike are told apart
+// by their places alone. A work file that no journal names is an earlier
+// program's leftover: removed, with a note.
 TEST(NextRun, OldFileOfTheLastRunIsCarriedByItsJournal) {
   REQUIRE_TOOL("faketime");
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_BOARD_USER();
   const std::string messages = mailboxOf(7);
   const std::string packed = liveRecords(messages) + packNotice;
   const std::string same = "the same message";
@@ -651,9 +737,7 @@ TEST(NextRun, OldFileOfTheLastRunIsCarriedByItsJournal) {
   for (const Case& c : cases) {
     DataDir data(c.messages);
     if (c.command != nullptr) {
-      RunResult first = runAtFixedTime({c.command}, data.here);
-      ASSERT_EQ(first.status, 0) << c.what << ": " << first.output << first.errors;
-      ASSERT_EQ(namesIn(data.here), namesAfterARun) << c.what;
+      ASSERT_EQ(problemOfARunWithoutALease(data, c.command), "") << c.what;
     }
     c.since(data.here);
     RunResult run = runAtFixedTime({"-P"}, data.here);
@@ -665,48 +749,87 @@ TEST(NextRun, OldFileOfTheLastRunIsCarriedByItsJournal) {
         << c.what << ": " << run.errors;
     EXPECT_NE(run.errors.find(c.note), std::string::npos) << c.what << ": " << run.errors;
     EXPECT_TRUE(readFile(data.file) == liveRecords(c.records) + packNotice) << c.what;
-    // The next run's own old file: SHORTMSG.DAT as its pass read it.
-    EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == c.records) << c.what;
     EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
   }
 }
 
-// A journal that does not explain SHORTMSG.DAX: another file put under either
-// name since the run, or an old file that is another user's. The work file may
-// hold messages that SHORTMSG.DAT lacks: it is kept, the run says so and ends,
-// and nothing changes.
+// A journal that does not explain SHORTMSG.DAX: another file put under the
+// work file's name since the run, or an old file that is another user's, or a
+// SHORTMSG.DAT replaced since while the old file holds a post that came after
+// that run read the board. The work file may hold messages that SHORTMSG.DAT
+// lacks: it is kept, the run says so and why, and ends, and nothing changes.
+// A SHORTMSG.DAT replaced while the old file received nothing past what the
+// run read leaves nothing to keep: the old file and the journal are removed,
+// with a note, and the file is packed as found.
 TEST(NextRun, WorkFileThatTheJournalDoesNotExplainIsKept) {
-  REQUIRE_ROOT();
+  REQUIRE_TOOL("faketime");
+  REQUIRE_TOOL("setpriv");
+  REQUIRE_BOARD_USER();
   const std::string messages = mailboxOf(7);
+  const std::string posted = record("posted into the old file", 3);
+  // A copy with the owner and the mode of the file, in its place.
   auto replace = [](const fs::path& file) {
+    struct stat status;
+    require(::stat(file.c_str(), &status) == 0, "stat");
     fs::path copy = file.string() + ".NEW";
     writeFile(copy, readFile(file));
+    require(::chown(copy.c_str(), status.st_uid, status.st_gid) == 0, "chown");
+    require(::chmod(copy.c_str(), status.st_mode & 07777) == 0, "chmod");
     fs::rename(copy, file);
   };
+  const std::string unexplained =
+      "SHORTMSG.DAX: kept: it is no file that the journal SHORTMSG.DAJ names, or the files "
+      "disagree with that journal";
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> change;
+    std::string line;  // of standard error, in part; none where nothing is kept
   };
   const Case cases[] = {
       {"SHORTMSG.DAX replaced by a copy",
-       [&](const fs::path& here) { replace(here / "SHORTMSG.DAX"); }},
-      {"SHORTMSG.DAT replaced by a copy",
-       [&](const fs::path& here) { replace(here / "SHORTMSG.DAT"); }},
+       [&](const fs::path& here) { replace(here / "SHORTMSG.DAX"); }, unexplained},
       {"SHORTMSG.DAX given to another user",
        [](const fs::path& here) {
          fs::path old = here / "SHORTMSG.DAX";
          require(::lchown(old.c_str(), 54321, 54321) == 0, "lchown");
-       }},
+       },
+       unexplained},
+      {"SHORTMSG.DAT replaced by a copy, and a post into the old file",
+       [&](const fs::path& here) {
+         replace(here / "SHORTMSG.DAT");
+         postAsTheHost(here / "SHORTMSG.DAX", posted);
+       },
+       "SHORTMSG.DAX: kept: SHORTMSG.DAT is not the file that the run which left it made, so it "
+       "was replaced since; records 7 to 7 of it (counting from 0) came after that run read the "
+       "board and may be missing from SHORTMSG.DAT; with the board stopped, in DIR add them "
+       "with: dd if=SHORTMSG.DAX of=SHORTMSG.DAT bs=163 skip=7 count=1 oflag=append "
+       "conv=notrunc status=none; then remove both: rm SHORTMSG.DAX SHORTMSG.DAJ\n"},
+      {"SHORTMSG.DAT replaced by a copy",
+       [&](const fs::path& here) { replace(here / "SHORTMSG.DAT"); }, ""},
   };
   for (const Case& c : cases) {
     DataDir data(messages);
-    RunResult first = runQuilldex({"-P"}, data.here);
-    ASSERT_EQ(first.status, 0) << c.what << ": " << first.output << first.errors;
+    ASSERT_EQ(problemOfARunWithoutALease(data, "-P"), "") << c.what;
     c.change(data.here);
     std::vector<std::optional<std::string>> before;
-    for (const std::string& name : namesAfterARun) before.push_back(contentsOf(data.here / name));
+    for (const std::string& name : namesLeftForTheNextRun) {
+      before.push_back(contentsOf(data.here / name));
+    }
 
-    RunResult run = runQuilldex({"-P"}, data.here);
+    RunResult run = runAtFixedTime({"-P"}, data.here);
+    std::string errors = withPathAs(run.errors, data.here, "DIR");
+    if (c.line.empty()) {
+      EXPECT_EQ(run.output, banner() + countLine("-P", 6) + exitNormal) << c.what << ": " << errors;
+      EXPECT_EQ(run.status, 0) << c.what;
+      EXPECT_EQ(errors,
+                "quilldex: DIR/SHORTMSG.DAX: SHORTMSG.DAT was replaced since the earlier run that "
+                "left this file, which received nothing after that run read the board: it was "
+                "removed, and SHORTMSG.DAT is packed as found\n")
+          << c.what;
+      EXPECT_EQ(readFile(data.file), liveRecords(messages) + packNotice + packNotice) << c.what;
+      EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
+      continue;
+    }
     EXPECT_TRUE(std::regex_match(run.output,
                                  std::regex(banner() +
                                             "\xFE SHORTMSG.DAX: kept, it may hold messages that "
@@ -714,14 +837,12 @@ TEST(NextRun, WorkFileThatTheJournalDoesNotExplainIsKept) {
                                             reportPattern(message::fileAlreadyExists))))
         << c.what << ": " << run.output;
     EXPECT_EQ(run.status, 1) << c.what;
-    EXPECT_NE(run.errors.find(
-                  "SHORTMSG.DAX: remove: kept, since no journal of a quilldex run explains it"),
-              std::string::npos)
-        << c.what << ": " << run.errors;
-    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
+    EXPECT_NE(errors.find("quilldex: DIR/" + c.line), std::string::npos)
+        << c.what << ": " << errors;
+    EXPECT_EQ(namesIn(data.here), namesLeftForTheNextRun) << c.what;
     for (std::size_t i = 0; i < before.size(); ++i) {
-      EXPECT_TRUE(contentsOf(data.here / namesAfterARun[i]) == before[i])
-          << c.what << ": " << namesAfterARun[i] << " changed";
+      EXPECT_TRUE(contentsOf(data.here / namesLeftForTheNextRun[i]) == before[i])
+          << c.what << ": " << namesLeftForTheNextRun[i] << " changed";
     }
   }
 }
@@ -729,26 +850,26 @@ TEST(NextRun, WorkFileThatTheJournalDoesNotExplainIsKept) {
 // The run's lock is an open of SHORTMSG.DAT for reading, which would keep the
 // run from having the file to itself: for the carry the lock moves to an open
 // for writing and back. Also as the board's user in a directory it may only
-// search, where the last run's old file holds a late post.
+// search, where the last run, which had no lease on root's SHORTMSG.DAT, left
+// its old file, and a late post in it.
 TEST(NextRun, OldFileIsCarriedInADirectoryThatMayOnlyBeSearched) {
+  REQUIRE_TOOL("faketime");
   REQUIRE_TOOL("setpriv");
   REQUIRE_BOARD_USER();
   const std::string messages = mailboxOf(7);
   const std::string posted = record("posted late", 3);
   DataDir dataDir(messages);
   const fs::path& data = dataDir.here;
-  dataDir.giveToTheBoardUser(fs::perms(0300));
-  RunResult first = runAsTheBoardUser(data, "-P");
-  ASSERT_EQ(first.status, 0) << first.output << first.errors;
+  ASSERT_EQ(problemOfARunWithoutALease(dataDir, "-P", fs::perms(0300)), "");
   const std::string packed = readFile(data / "SHORTMSG.DAT");
   postAsTheHost(data / "SHORTMSG.DAX", posted);
   RunResult run = runAsTheBoardUser(data, "-P");
   EXPECT_EQ(run.output, banner() + countLine("-P", packed.size() / recordSize + 1) + exitNormal)
       << run.errors;
   EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors, "");
   require(::chmod(data.c_str(), 0755) == 0, "chmod");
   EXPECT_TRUE(isCompleteNewFile(readFile(data / "SHORTMSG.DAT"), packed + posted, true));
-  EXPECT_TRUE(contentsOf(data / "SHORTMSG.DAX") == packed + posted);
   EXPECT_EQ(namesIn(data), namesAfterARun);
 }
 

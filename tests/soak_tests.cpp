@@ -89,10 +89,6 @@ bool hasEnded(pid_t child) {
          info.si_pid == child;
 }
 
-// The modification time a run gives its old file at its last quiet look:
-// 1980-01-01.
-constexpr time_t quietMark = 315532800;
-
 // The word after the file's name in the last line of standard error, the
 // operation that a refused run names: "quilldex: PATH: lease: ...".
 std::string causeOf(const std::string& errors, const fs::path& here) {
@@ -236,8 +232,9 @@ struct RunFigures {
   int killed = 0;                      // SIGKILL, 137
   int stoppedBeforeTheTrade = 0;       // SIGTERM, 143
   int stopAsked = 0;                   // SIGTERM, and the run ended normally all the same
-  int sent[aims] = {};                 // stops sent, by aim
-  int landed[aims] = {};               // of them, where the moment was seen
+  int left = 0;         // ended normally, its old file and journal left to the next run, as it said
+  int sent[aims] = {};  // stops sent, by aim
+  int landed[aims] = {};  // of them, where the moment was seen
   std::vector<std::string> problems;
 
   int refusedBesidesTheLock() const {
@@ -334,6 +331,9 @@ void soak(const SoakBoard& board, std::chrono::seconds length, const Host& pace,
         if (status == 128 + SIGKILL) ++figures.killed;
         if (status == 128 + SIGTERM) ++figures.stoppedBeforeTheTrade;
         if (status == 0 && sent && signal == SIGTERM) ++figures.stopAsked;
+        if (status == 0 && errors.find(": left for the next run: ") != std::string::npos) {
+          ++figures.left;
+        }
         if (status != 0 && status != statusInUse && !stopped) {
           figures.problems.push_back("a run " + (aim == Aim::none ? "" : "sent " + stop + " ") +
                                      "ended with " + std::to_string(status) + ": " + errors);
@@ -403,6 +403,7 @@ void soak(const SoakBoard& board, std::chrono::seconds length, const Host& pace,
   ::testing::Test::RecordProperty("killed", figures.killed);
   ::testing::Test::RecordProperty("stopped", figures.stoppedBeforeTheTrade);
   ::testing::Test::RecordProperty("asked_to_stop", figures.stopAsked);
+  ::testing::Test::RecordProperty("left_for_the_next_run", figures.left);
   ::testing::Test::RecordProperty("posts", log.posts);
   ::testing::Test::RecordProperty("marks", log.marks);
   std::cout << "soak of " << length.count() << " s, host " << pace.what
@@ -410,8 +411,9 @@ void soak(const SoakBoard& board, std::chrono::seconds length, const Host& pace,
             << figures.completed << " completed, refused with 75: " << refusals.str() << "; "
             << figures.killed << " killed, " << figures.stoppedBeforeTheTrade
             << " stopped by SIGTERM before the trade, " << figures.stopAsked
-            << " asked to stop and ended normally; stops sent " << stops.str() << "; " << log.posts
-            << " posts, " << log.marks << " marks, " << held << " opens held\n";
+            << " asked to stop and ended normally, " << figures.left
+            << " left their old file to the next run; stops sent " << stops.str() << "; "
+            << log.posts << " posts, " << log.marks << " marks, " << held << " opens held\n";
 
   EXPECT_EQ(figures.problems, std::vector<std::string>{});
   EXPECT_EQ(lost, 0) << "posts lost";

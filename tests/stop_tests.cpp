@@ -124,11 +124,11 @@ std::string problemOfNextRuns(const fs::path& dir, int count) {
 
 // A stop at a random moment after the trade of names, 20 rounds for each signal
 // and variant, on a board whose records repeat. SIGTERM asks the run to finish,
-// and it still ends normally; SIGKILL leaves whatever state it hits. strace
-// slows every write and sync of the run and its quiet mark by 20 ms, so that the
-// moments fall on every step of its rounds, not only in its window. In every
-// case the next two runs end normally, with every record and post once, none
-// garbled, no mark undone.
+// and it still ends normally, leaving its old file to the next run only where
+// it says so; SIGKILL leaves whatever state it hits. strace slows every write,
+// sync and removal of the run by 20 ms, so that the moments fall on every step
+// of its rounds, not only in its window. In every case the next two runs end
+// normally, with every record and post once, none garbled, no mark undone.
 TEST(StopAfterTheTrade, AtRandomMomentsTheNextRunsLoseNothing) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
@@ -180,7 +180,7 @@ TEST(StopAfterTheTrade, AtRandomMomentsTheNextRunsLoseNothing) {
         if (v.secondLink) fs::create_hard_link(data.file, snapshot / "SHORTMSG.DAT");
         const ino_t old = inodeOf(data.file);
         Hold trade = tradeHeld(300'000, "100");
-        trade.strace = {"-e", "inject=fsync,pwrite64,utimensat:delay_enter=20000"};
+        trade.strace = {"-e", "inject=fsync,pwrite64,pwritev,unlinkat:delay_enter=20000"};
         std::optional<Beside> writer, stop;
         HeldRun held = runHeld(data.here, "-P", trade, [&](pid_t run) {
           auto handle = std::make_shared<ProcessHandle>(run);
@@ -225,6 +225,13 @@ TEST(StopAfterTheTrade, AtRandomMomentsTheNextRunsLoseNothing) {
         if (r.signal == SIGTERM) {
           EXPECT_EQ(held.run.status, 0) << what << ": " << held.run.output << held.run.errors;
           EXPECT_TRUE(held.run.output.ends_with(exitNormal)) << what << ": " << held.run.output;
+          const std::string errors = withPathAs(held.run.errors, data.here, "DIR");
+          const bool left =
+              errors.starts_with("quilldex: DIR/SHORTMSG.DAX: left for the next run: ") &&
+              errors.find('\n') == errors.size() - 1;
+          EXPECT_TRUE(left || errors.empty()) << what << ": " << errors;
+          EXPECT_EQ(namesIn(data.here), left ? namesLeftForTheNextRun : namesAfterARun)
+              << what << ": " << errors;
         }
         ASSERT_EQ(problemOfNextRuns(data.here, 2), "") << what;
         std::string kept =
@@ -300,7 +307,8 @@ std::vector<std::string> killedAt(const fs::path& dir, const std::string& call,
 
 // A kill at each step of a carry after the trade, whatever their order: the
 // journal's entry for the post, the post's bytes, the syncs of either file, the
-// quiet look and the run's last entry. The journal knows of the post whenever
+// entry that the post is written, the old file's removal, the directory's sync
+// after it and the journal's removal. The journal knows of the post whenever
 // the new file may hold it, so the next runs carry it once: never twice, never
 // not at all.
 TEST(StopAfterTheTrade, KillAtEachStepOfACarryLeavesThePostOnce) {
@@ -312,16 +320,20 @@ TEST(StopAfterTheTrade, KillAtEachStepOfACarryLeavesThePostOnce) {
     const char* name;
     int ordinal;
   };
-  // The journal's writes: its head, then its entries created, new file, pass,
-  // placed, quiet, finished; its syncs: the pass's, then the carry's.
+  // The journal's writes: its head, then its entries opened, new file, pass,
+  // placed, carried; its syncs: the new file's entry, the pass's, then the
+  // carry's two. The directory's syncs: at the journal's making, at the pass,
+  // after the trade and after the old file's removal. The removals of the old
+  // file's name: the lock's trial file first, then the old file.
   const Case cases[] = {
-      {"at the journal's entry for the post", "pwrite64", "SHORTMSG.DAJ", 5},
-      {"at the sync of the journal in the carry", "fsync", "SHORTMSG.DAJ", 2},
+      {"at the journal's entry for the post", "pwritev", "SHORTMSG.DAJ", 5},
+      {"at the sync of the journal in the carry", "fsync", "SHORTMSG.DAJ", 3},
       {"at the write of the post into the new file", "pwrite64", "SHORTMSG.DAT", 1},
       {"at the sync of the new file", "fsync", "SHORTMSG.DAT", 1},
-      {"at the quiet mark on the old file", "utimensat", "SHORTMSG.DAX", 1},
-      {"at the quiet entry", "pwrite64", "SHORTMSG.DAJ", 6},
-      {"at the last entry", "pwrite64", "SHORTMSG.DAJ", 7},
+      {"at the entry that the post is written", "pwritev", "SHORTMSG.DAJ", 6},
+      {"at the removal of the old file", "unlinkat", "SHORTMSG.DAX", 2},
+      {"at the directory's sync after that removal", "fsync", ".", 4},
+      {"at the removal of the journal", "unlinkat", "SHORTMSG.DAJ", 1},
   };
   const std::string board = repeatingBoard(60);
   const std::string posted = record("You have new mail", 7);
@@ -456,43 +468,69 @@ TEST(KilledAtTheExchange, NextRunRemovesTheWorkFileAndPacks) {
   }
 }
 
-// Where the file system refuses RENAME_EXCHANGE, the new file is renamed over the
-// old, which is left without a name. A writer that opened it before and holds it
-// 12 s (a scanner holding its open, a slow client) is waited for, since nothing
-// else will ever read that file: its post is carried, and the run ends normally.
+// Where the file system refuses RENAME_EXCHANGE and links too, the new file is
+// renamed over the old, which is left without a name. A writer that opened it
+// before and holds it 12 s (a scanner holding its open, a slow client) is
+// waited for, since nothing else will ever read that file: its post is
+// carried, and the run ends normally. Where links are not refused, the old
+// file keeps a name, SHORTMSG.DAX, as after a trade: the run waits 2 s for the
+// writer, then leaves the old file to the next run and says so, and the next
+// run carries the post.
 TEST(NoExchange, WriterThatHoldsTheUnnamedOldFileKeepsItsPost) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    bool links;  // else refused with EPERM
+  };
+  const Case cases[] = {{"links refused", false}, {"links allowed", true}};
   const std::string board = mailboxOf(7);
   const std::string posted = record("posted after 12 s", 3);
-  DataDir data(board);
-  const ino_t old = inodeOf(data.file);
-  Hold rename{"renameat", 1, {}, "renameat2"};
-  rename.microseconds = 300'000;
-  // Only the traced calls stop, so that strace slows no wait of the run's.
-  rename.strace = {"--seccomp-bpf", "-e", "inject=renameat2:error=EINVAL"};
-  std::optional<Beside> writer;
-  HeldRun held = runHeld(data.here, "-P", rename, [&] {
-    int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
-    require(descriptor >= 0, "open");
-    writer.emplace([&, descriptor] {
-      struct stat reached;
-      require(::fstat(descriptor, &reached) == 0 && reached.st_ino == old,
-              "the writer's open came after the rename");
-      std::this_thread::sleep_for(12s);
-      appendTo(descriptor, posted);
-      ::close(descriptor);
+  checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
+    DataDir data(board);
+    const ino_t old = inodeOf(data.file);
+    Hold rename{"renameat", 1, {}, "renameat2,linkat"};
+    rename.microseconds = 300'000;
+    // Only the traced calls stop, so that strace slows no wait of the run's;
+    // the exchange alone is refused, not the keep name's rename.
+    rename.strace = {"--seccomp-bpf", "-e", "inject=renameat2:error=EINVAL:when=1"};
+    if (!c.links) rename.strace.insert(rename.strace.end(), {"-e", "inject=linkat:error=EPERM"});
+    std::optional<Beside> writer;
+    HeldRun held = runHeld(data.here, "-P", rename, [&] {
+      int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
+      require(descriptor >= 0, "open");
+      writer.emplace([&, descriptor] {
+        struct stat reached;
+        require(::fstat(descriptor, &reached) == 0 && reached.st_ino == old,
+                "the writer's open came after the rename");
+        std::this_thread::sleep_for(12s);
+        appendTo(descriptor, posted);
+        ::close(descriptor);
+      });
     });
+    ASSERT_EQ(held.problem, "") << c.what;
+    ASSERT_EQ(writer->finish(), "") << c.what;
+    ASSERT_NE(held.trace.find("RENAME_EXCHANGE) = -1 EINVAL (Invalid argument) (INJECTED)"),
+              std::string::npos)
+        << held.trace;
+    EXPECT_EQ(held.trace.find("EPERM (Operation not permitted) (INJECTED)") != std::string::npos,
+              !c.links)
+        << held.trace;
+    EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal)
+        << c.what << ": " << held.run.errors;
+    EXPECT_EQ(held.run.status, 0) << c.what;
+    if (c.links) {
+      EXPECT_EQ(withPathAs(held.run.errors, data.here, "DIR"),
+                leftNote(writerStayedWhy, writerStayedAvoid))
+          << c.what;
+      EXPECT_EQ(namesIn(data.here), namesLeftForTheNextRun) << c.what;
+      ASSERT_EQ(problemOfNextRuns(data.here, 1), "") << c.what;
+    } else {
+      EXPECT_EQ(held.run.errors, "") << c.what;
+    }
+    EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "") << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
   });
-  ASSERT_EQ(held.problem, "");
-  ASSERT_EQ(writer->finish(), "");
-  ASSERT_NE(held.trace.find("RENAME_EXCHANGE) = -1 EINVAL (Invalid argument) (INJECTED)"),
-            std::string::npos)
-      << held.trace;
-  EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal) << held.run.errors;
-  EXPECT_EQ(held.run.status, 0);
-  EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "");
-  EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
 }
 
 namespace {
@@ -511,9 +549,10 @@ void makeGroupWritableBoard(const DataDir& data) {
 
 // The run's user does not own SHORTMSG.DAT (a file of root's that the board's
 // group may write): no lease tells it of a host that opened the file before the
-// trade, here one that writes 1.5 s later, after the run. The old file keeps its
-// name for the next run, which carries the post or the mark; with nothing late,
-// the next run just removes it. Every run ends normally.
+// trade, here one that writes 1.5 s later, after the run. The run ends
+// normally, and leaves the old file, under the work file's name, and its
+// journal to the next run, saying why: the next run carries the post or the
+// mark; with nothing late, it just removes them. Every run ends normally.
 TEST(NoLease, LateWriteOfAHostTheRunCannotSeeIsCarriedByTheNextRun) {
   REQUIRE_STRACE();
   REQUIRE_TOOL("setpriv");
@@ -558,6 +597,11 @@ TEST(NoLease, LateWriteOfAHostTheRunCannotSeeIsCarriedByTheNextRun) {
     EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal)
         << c.what << ": " << held.run.errors;
     EXPECT_EQ(held.run.status, 0) << c.what;
+    EXPECT_EQ(withPathAs(held.run.errors, data.here, "DIR"),
+              leftNote(notOwnerWhy("user nobody (" + std::to_string(boardUser()->uid) + ")"),
+                       notOwnerAvoid("user root (0)")))
+        << c.what;
+    EXPECT_EQ(namesIn(data.here), namesLeftForTheNextRun) << c.what;
 
     for (int run = 1; run <= 2; ++run) {
       RunResult next = runAsTheBoardUser(data.here, "-P");
@@ -570,6 +614,7 @@ TEST(NoLease, LateWriteOfAHostTheRunCannotSeeIsCarriedByTheNextRun) {
                           c.late == Late::post ? std::vector{posted} : std::vector<std::string>{}),
               "")
         << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
   });
 }
 
@@ -591,55 +636,100 @@ void fillUp(const fs::path& directory) {
 
 }  // namespace
 
-// A writer that reaches the old file after the run's first round found nothing
-// new (held here at the round's last release of the lease), where a run that
-// removed its old file after that round had removed it. Then a carry of what
-// the writer wrote fails for want of room, or the run is killed: the old file
-// still has its name, and the next run carries what the writer wrote.
-TEST(WriterAfterTheFirstRound, PostSurvivesAFailedCarryAndAKill) {
+// A writer that comes to the old file as the run's last look removes its name
+// (held here at that removal): its open by the name waits on the lease, and
+// reaches the file once the name is gone. The run learns of it by the lease's
+// break and goes on with its rounds for a file that nothing else will read:
+// it carries the post itself and ends normally. Where that carry finds no
+// room, the run fails, and its line says that what the old file held is lost
+// with it; killed there, the run leaves nothing that the next runs double or
+// garble. A writer that comes only after the look, as the run lets go of its
+// lease (held at that release, and reaching the file through the run's own
+// descriptor, as no name leads to it), writes into a removed file: the run
+// ends normally and says nothing of it, and the next run finds nothing of it.
+TEST(WriterAtTheLastLook, InItsOpenAsTheNameGoesIsCarriedByTheRun) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
   REQUIRE_TOOL("mkfs.ext4");
   REQUIRE_TOOL("mount");
+  enum class Then { nothing, fillTheDisk, kill };
   struct Case {
     const char* what;
-    bool fullDisk;  // else killed
+    bool inItsOpen;  // else after the look
+    Then then;       // while the run waits for the writer to close the file
   };
-  const Case cases[] = {{"no room for the carry", true}, {"killed at the carry", false}};
+  const Case cases[] = {
+      {"in its open as the name goes", true, Then::nothing},
+      {"in its open as the name goes, then no room for the carry", true, Then::fillTheDisk},
+      {"in its open as the name goes, then killed", true, Then::kill},
+      {"after the look", false, Then::nothing},
+  };
   const std::string board = mailboxOf(7);
   // More than the last block of either file holds, so that a carry needs a new one.
   std::string posted;
-  for (int i = 0; i < 20; ++i) posted += record("posted after the round " + std::to_string(i), 3);
+  for (int i = 0; i < 20; ++i) posted += record("posted at the last look " + std::to_string(i), 3);
   checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
     LoopDisk disk({"mkfs.ext4", "-q", "-F", "-m", "0"}, "16M");
     if (!disk.refusal.empty()) GTEST_SKIP() << disk.refusal;
     writeFile(disk.mount / "STATUS.DAT", statusFile(""));
     writeFile(disk.mount / "SHORTMSG.DAT", board);
+    const fs::path oldName = disk.mount / "SHORTMSG.DAX";
     const ino_t old = inodeOf(disk.mount / "SHORTMSG.DAT");
-    Hold lastRelease{"rt_sigqueueinfo", 1, {}};
-    lastRelease.environment = {"QUILLDEX_LATE_MS=0"};
-    HeldRun held = runHeld(disk.mount, "-P", lastRelease, [&](pid_t run) {
-      ProcessHandle handle(run);
-      int descriptor = openThroughTheRun(run, old);
-      appendTo(descriptor, posted);
-      ::close(descriptor);
-      if (c.fullDisk) {
-        fillUp(disk.mount);
-      } else {
-        handle.signal(SIGKILL);
-      }
+    // The old file's removal: the lock's trial file is the first under the name.
+    Hold hold = c.inItsOpen ? Hold{"unlinkat", 2, {"SHORTMSG.DAX", oldName}}
+                            : Hold{"rt_sigqueueinfo", 1, {}};
+    hold.environment = {"QUILLDEX_LATE_MS=0"};
+    std::optional<Beside> writer;
+    nlink_t links = 1;
+    HeldRun held = runHeld(disk.mount, "-P", hold, [&](pid_t run) {
+      int descriptor = c.inItsOpen ? -1 : openThroughTheRun(run, old);
+      auto handle = std::make_shared<ProcessHandle>(run);
+      writer.emplace([&, descriptor, handle] {
+        int file = descriptor >= 0 ? descriptor : ::open(oldName.c_str(), O_RDWR | O_CLOEXEC);
+        require(file >= 0, "open " + oldName.string());
+        appendTo(file, posted);
+        struct stat reached;
+        require(::fstat(file, &reached) == 0 && reached.st_ino == old, "not the old file");
+        links = reached.st_nlink;
+        if (c.then == Then::fillTheDisk) fillUp(disk.mount);
+        if (c.then == Then::kill) handle->signal(SIGKILL);
+        ::close(file);
+      });
+      // The writer's open is on its way before the name goes.
+      std::this_thread::sleep_for(100ms);
     });
     ASSERT_EQ(held.problem, "") << c.what;
-    std::optional<std::string> oldFile = contentsOf(disk.mount / "SHORTMSG.DAX");
-    EXPECT_TRUE(oldFile && oldFile->ends_with(posted))
-        << c.what << ": the old file, with the post, has no name: " << held.run.output;
+    ASSERT_EQ(writer->finish(), "") << c.what;
+    EXPECT_EQ(links, 0u) << c.what << ": the old file still had a name";
+    const std::string errors = withPathAs(held.run.errors, disk.mount, "DIR");
+    if (c.then == Then::nothing) {
+      EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal) << c.what << errors;
+      EXPECT_EQ(errors, "") << c.what;
+      EXPECT_EQ(namesIn(disk.mount),
+                (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT", "lost+found"}))
+          << c.what;
+    }
+    if (c.then == Then::fillTheDisk) {
+      EXPECT_TRUE(endsWithReport(held.run.output, message::diskFull)) << c.what << held.run.output;
+      EXPECT_NE(errors.find("DIR/SHORTMSG.DAX"), std::string::npos) << c.what << ": " << errors;
+      EXPECT_NE(errors.find("lost"), std::string::npos) << c.what << ": " << errors;
+    }
+    if (c.then == Then::kill) {
+      EXPECT_EQ(held.run.status, 128 + SIGKILL) << c.what << ": " << held.run.output;
+    }
     fs::remove(disk.mount / "FILLER");
-
     EXPECT_EQ(problemOfNextRuns(disk.mount, 2), "") << c.what;
-    EXPECT_EQ(
-        problemWith(readFile(disk.mount / "SHORTMSG.DAT"), liveRecords(board), recordsOf(posted)),
-        "")
-        << c.what;
+    const std::string file = readFile(disk.mount / "SHORTMSG.DAT");
+    if (c.then == Then::nothing) {
+      std::vector<std::string> carried =
+          c.inItsOpen ? recordsOf(posted) : std::vector<std::string>{};
+      EXPECT_EQ(problemWith(file, liveRecords(board), carried), "") << c.what;
+    } else {
+      // The post, where it is, once; every other record as it was.
+      EXPECT_TRUE(problemWith(file, liveRecords(board), {}).empty() ||
+                  problemWith(file, liveRecords(board), recordsOf(posted)).empty())
+          << c.what << ": " << problemWith(file, liveRecords(board), recordsOf(posted));
+    }
   });
 }
 
@@ -698,21 +788,23 @@ void writeAsTheBoardUser(const fs::path& path, const std::string& bytes) {
 // board's SHORTMSG.DAT. With no journal it is a leftover and is removed; beside a
 // journal of a run whose old file it is not, it is kept, and the run says so.
 TEST(PlantedWorkFile, OfAnotherUserIsNeverCarried) {
+  REQUIRE_STRACE();
   REQUIRE_TOOL("setpriv");
   REQUIRE_BOARD_USER();
   const std::string board = mailboxOf(7);
   const std::string planted = record("planted by another user", 5);
   struct Case {
     const char* what;
-    bool journal;  // a completed run's, whose old file was removed by hand
+    bool journal;  // of a run killed after its trade, whose old file was removed by hand
   };
   const Case cases[] = {{"no journal", false}, {"a journal that names another file", true}};
   for (const Case& c : cases) {
     DataDir data(board);
     fs::permissions(data.here, fs::perms(01777));
     if (c.journal) {
-      RunResult completed = runQuilldex({"-P"}, data.here);
-      ASSERT_EQ(completed.status, 0) << c.what << ": " << completed.output;
+      HeldRun killed = runKilledInTheWindow(data.here, "-P", nullptr);
+      ASSERT_EQ(killed.problem, "") << c.what;
+      ASSERT_EQ(killed.run.status, 128 + SIGKILL) << c.what << ": " << killed.run.output;
       fs::remove(data.here / "SHORTMSG.DAX");
     } else {
       writeFile(data.file, liveRecords(board) + packNotice);
@@ -761,11 +853,13 @@ Hold slowedSleeps(Hold hold) {
 // Another process keeps a file open for 12 s, or until the run ends, while
 // strace slows every sleep of the run's: the run waits 2 s on the clock and not
 // a count of sleeps, and so never waits the holder out. A writer of the old file
-// after the trade: the run ends normally without its post, which the writer puts
-// into the named old file and the next run carries. A reader of the new file,
-// which keeps the carry from having it to itself: the run ends normally too,
-// the post in the old file, for the next run. A writer of SHORTMSG.DAT from before the
-// run: the run steps aside, and nothing was changed.
+// after the trade: the run ends normally without its post, and leaves the old
+// file and its journal to the next run, saying why; the writer puts its post
+// into the named old file, and the next run carries it. A reader of the new
+// file, which keeps the carry from having it to itself: the run ends normally
+// too, and leaves the post in the old file for the next run, saying why. A
+// writer of SHORTMSG.DAT from before the run: the run steps aside, and nothing
+// was changed.
 TEST(HeldFor12Seconds, RunWaitsTwoSecondsOnTheClockAndNeverWaitsItOut) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
@@ -828,10 +922,15 @@ TEST(HeldFor12Seconds, RunWaitsTwoSecondsOnTheClockAndNeverWaitsItOut) {
     ASSERT_EQ(held.problem, "") << c.what;
     ASSERT_EQ(holder->finish(), "") << c.what;
     // Either way the run has traded names: what it could not carry waits in
-    // the named old file, and the run ends normally.
+    // the named old file, and the run ends normally and says why it left it.
     EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + exitNormal)
         << c.what << ": " << held.run.errors;
     EXPECT_EQ(held.run.status, 0) << c.what;
+    EXPECT_EQ(withPathAs(held.run.errors, data.here, "DIR"),
+              c.holder == Holder::oldFileWriter ? leftNote(writerStayedWhy, writerStayedAvoid)
+                                                : leftNote(newFileHeldWhy, newFileHeldAvoid))
+        << c.what;
+    EXPECT_EQ(namesIn(data.here), namesLeftForTheNextRun) << c.what;
     EXPECT_EQ(recordsLike(readFile(data.file), posted), 0)
         << c.what << ": the run waited the holder out";
     std::optional<std::string> oldFile = contentsOf(data.here / "SHORTMSG.DAX");
@@ -992,9 +1091,11 @@ TEST(NoExtendedAttributes, StoppedRebuildBlocksNoLaterPack) {
 
 // A writer that looked SHORTMSG.DAT up with O_PATH before a run, as smbd does,
 // and opens it for writing through /proc/self/fd only after the run has ended,
-// reaches the run's old file: it still has a name, and the next run carries the
-// post or the mark into SHORTMSG.DAT, with the window or without one.
-TEST(TwoStepOpen, WriteAfterTheRunIsCarriedByTheNextRun) {
+// with the window or without one, reaches the run's old file, which the run
+// removed at its end: the post or the mark goes into no file of the board's.
+// The run had seen no writer, and said nothing of one; the next run finds no
+// file of that run, and SHORTMSG.DAT as that run left it.
+TEST(TwoStepOpen, WriteAfterTheRunReachesNoFileOfTheBoard) {
   struct Case {
     const char* what;
     const char* window;
@@ -1012,33 +1113,78 @@ TEST(TwoStepOpen, WriteAfterTheRunIsCarriedByTheNextRun) {
     TwoStepWriter writer(data.file);
     RunResult run = runQuilldex({"-P"}, data.here, {std::string("QUILLDEX_LATE_MS=") + c.window});
     ASSERT_EQ(run.output, banner() + countLine("-P", 7) + exitNormal) << c.what << run.errors;
+    EXPECT_EQ(run.errors, "") << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
+    const std::string packed = readFile(data.file);
+    int descriptor = writer.open();
+    struct stat reached;
+    require(::fstat(descriptor, &reached) == 0, "fstat");
     if (c.mark) {
-      writer.mark(marked);
+      markThrough(descriptor, marked);
     } else {
-      writer.post(posted);
+      appendTo(descriptor, posted);
     }
+    ::close(descriptor);
+    EXPECT_EQ(reached.st_nlink, 0u) << c.what << ": the old file still has a name";
+    EXPECT_EQ(readFile(data.file), packed) << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
+
     RunResult next = runQuilldex({"-P"}, data.here);
-    // That run ended normally: no line says it was completed.
     EXPECT_EQ(next.output,
-              banner() +
-                  countLine("-P", liveRecords(board).size() / recordSize + 1 + (c.mark ? 0 : 1)) +
-                  exitNormal)
+              banner() + countLine("-P", liveRecords(board).size() / recordSize + 1) + exitNormal)
         << c.what << ": " << next.errors;
     EXPECT_EQ(next.status, 0) << c.what;
-    EXPECT_EQ(
-        problemWith(readFile(data.file), liveRecords(c.mark ? markedAt(board, marked) : board),
-                    c.mark ? std::vector<std::string>{} : std::vector{posted}),
-        "")
+    EXPECT_EQ(next.errors, "") << c.what;
+    EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {}), "") << c.what;
+  });
+}
+
+// The same two-step writer, whose second step comes once the names are traded
+// but within the window: it reaches the old file while the run still watches
+// it, and the run carries its post or its mark into SHORTMSG.DAT itself, ends
+// normally, and removes the old file and its journal.
+TEST(TwoStepOpen, ReopenWithinTheWindowIsCarriedByTheRun) {
+  struct Case {
+    const char* what;
+    bool mark;  // else a post
+  };
+  const Case cases[] = {{"a post", false}, {"a mark", true}};
+  const std::string board = mailboxOf(7);
+  const std::size_t marked = 3;  // kept, the third record of the new file
+  const std::string posted = record("posted through a handle of before the run", 3);
+  checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
+    DataDir data(board);
+    const ino_t old = inodeOf(data.file);
+    TwoStepWriter writer(data.file);
+    const std::string kept = liveRecords(board);
+    Beside late([&] {
+      awaitTrade(data.file, old);
+      if (c.mark) {
+        writer.mark(marked);
+      } else {
+        writer.post(posted);
+      }
+    });
+    // A window that a busy machine does not outlast between the trade and the reopen.
+    RunResult run = runQuilldex({"-P"}, data.here, {"QUILLDEX_LATE_MS=1000"});
+    ASSERT_EQ(late.finish(), "") << c.what;
+    EXPECT_EQ(run.output, banner() + countLine("-P", 7) + exitNormal) << c.what << run.errors;
+    EXPECT_EQ(run.errors, "") << c.what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
+    EXPECT_EQ(problemWith(readFile(data.file), c.mark ? markedAt(kept, 2) : kept,
+                          c.mark ? std::vector<std::string>{} : std::vector{posted}),
+              "")
         << c.what;
   });
 }
 
 // Late writes through a handle of a writer from before the run, at several
-// moments of it and after it, each kept once, with its mark: a post carried in
-// the run's first round and then marked in the old file, in the run's next
-// round or after the run, is marked in the new file (and so packed away next);
-// a second post that comes while the first round's carry syncs is carried in a
-// round of its own, and neither is carried twice.
+// moments of it and after it: a post carried in the run's first round and then
+// marked in the old file in the run's next round is marked in the new file
+// (and so packed away next); a second post that comes while the first round's
+// carry syncs is carried in a round of its own, and neither is carried twice.
+// A mark that comes after the run reaches the old file, which the run removed:
+// it marks nothing of the board's, and the post stays, once.
 TEST(LateWrites, AtEachMomentAreKeptOnceWithTheirMarks) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
@@ -1084,7 +1230,6 @@ TEST(LateWrites, AtEachMomentAreKeptOnceWithTheirMarks) {
       EXPECT_EQ(recordsLike(file, second), c.then == Then::postAnotherInTheSync ? 1 : 0) << c.what;
     } else {
       writer.mark(firstPost);
-      posts.clear();
     }
     EXPECT_EQ(problemOfNextRuns(data.here, 2), "") << c.what;
     EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), posts), "") << c.what;
@@ -1094,23 +1239,32 @@ TEST(LateWrites, AtEachMomentAreKeptOnceWithTheirMarks) {
 // A writer that opens the old file through a handle of before the run, at one
 // moment of the run, and writes 2.5 s later, longer than the run waits for any
 // writer: its post is kept, once. Open during the pass's directory sync, before
-// the trade, it is still SHORTMSG.DAT, and the run steps aside; open in the
-// window or at the quiet look, it is the old file, named, and the next run
-// carries the post.
+// the trade, it is still SHORTMSG.DAT, and the run steps aside. Open in the
+// window, it is the old file, named: the run leaves it to the next run, saying
+// why, and the next run carries the post. Open as the last look removes the old
+// file's name, it waits on the lease and reaches the file without a name: the
+// run waits for it, since nothing else will read that file, and carries the
+// post itself.
 TEST(LateWrites, WriterThatWritesLongAfterItsOpenKeepsItsPost) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
   struct Case {
     const char* what;
-    std::string call;     // held while the writer opens
-    bool onTheDirectory;  // the call's, else any file's
-    bool afterTheTrade;   // the writer opens once the names are traded
+    std::string call;    // held while the writer opens
+    int ordinal;         // of the calls on `name`
+    std::string name;    // of the file or the directory (".") the call is on; none: any
+    bool afterTheTrade;  // the writer opens once the names are traded
     int status;
+    std::string errors;  // with the data directory as DIR
   };
   const Case cases[] = {
-      {"open during the pass's directory sync", "fsync", true, false, statusInUse},
-      {"open in the window", "renameat2", false, true, 0},
-      {"open at the quiet look", "utimensat", false, false, 0},
+      // The directory's first sync is the journal's, before the work file exists.
+      {"open during the pass's directory sync", "fsync", 2, ".", false, statusInUse, ""},
+      {"open in the window", "renameat2", 1, "", true, 0,
+       leftNote(writerStayedWhy, writerStayedAvoid)},
+      // The lock's trial file is the first removed under the work file's name.
+      {"open as the last look removes the old file's name", "unlinkat", 2, "SHORTMSG.DAX", false, 0,
+       ""},
   };
   const std::string board = repeatingBoard(30);
   const std::string posted = record("posted 2.5 s after its open", 3);
@@ -1120,36 +1274,40 @@ TEST(LateWrites, WriterThatWritesLongAfterItsOpenKeepsItsPost) {
     TwoStepWriter writer(data.file);
     // Short, and a short window: the run's wait for a writer starts soon after
     // the open, and ends well before the write.
-    Hold hold{c.call, 1, {}};
+    Hold hold{c.call, c.ordinal, {}};
+    if (!c.name.empty()) hold.paths = {c.name, data.here / c.name};
     hold.microseconds = 150'000;
     hold.environment = {"QUILLDEX_LATE_MS=50"};
-    if (c.onTheDirectory) hold.paths = {data.here};
     std::optional<Beside> late;
     HeldRun held = runHeld(data.here, "-P", hold, [&] {
-      // In the hold itself, unless it waits for the trade first.
-      int opened = c.afterTheTrade ? -1 : writer.open();
-      late.emplace([&, opened] {
+      late.emplace([&] {
         if (c.afterTheTrade) awaitTrade(data.file, old);
-        int descriptor = c.afterTheTrade ? writer.open() : opened;
+        int descriptor = writer.open();
         std::this_thread::sleep_for(2500ms);
         appendTo(descriptor, posted);
         ::close(descriptor);
       });
+      // In the hold itself, unless it waits for the trade first.
+      if (!c.afterTheTrade) std::this_thread::sleep_for(50ms);
     });
     ASSERT_EQ(held.problem, "") << c.what;
     ASSERT_EQ(late->finish(), "") << c.what;
     EXPECT_EQ(held.run.status, c.status) << c.what << ": " << held.run.output << held.run.errors;
+    if (c.status == 0) {
+      EXPECT_EQ(withPathAs(held.run.errors, data.here, "DIR"), c.errors) << c.what;
+    }
     EXPECT_EQ(problemOfNextRuns(data.here, 2), "") << c.what;
     EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "") << c.what;
   });
 }
 
 // What the next run finds where the journal does not explain SHORTMSG.DAX: the
-// board's file restored from a backup since (neither file the journal names),
-// SHORTMSG.DAX replaced by another file, or a work file of an untraded run
-// replaced. SHORTMSG.DAX holds a record no run read. The run keeps both files
-// as they are, says so, and ends with status 1; once the sysop has brought over
-// what it adds and removed it, the next run packs.
+// board's file restored from a backup since a run was killed after its trade
+// (neither file the journal names), that run's old file replaced by another
+// file, or a work file of an untraded run replaced. SHORTMSG.DAX holds a record
+// no run read. The run keeps both files as they are, says so, and ends with
+// status 1; once the sysop has brought over what it adds and removed it (for
+// the restored board by the commands the run gave), the next run packs.
 TEST(UnexplainedWorkFile, IsKeptAndNothingIsLost) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
@@ -1173,7 +1331,9 @@ TEST(UnexplainedWorkFile, IsKeptAndNothingIsLost) {
                   quilldexBinary(), "-P"},
                  data.here);
     } else {
-      ASSERT_EQ(runQuilldex({"-P"}, data.here).status, 0) << c.what;
+      HeldRun killed = runKilledInTheWindow(data.here, "-P", nullptr);
+      ASSERT_EQ(killed.problem, "") << c.what;
+      ASSERT_EQ(killed.run.status, 128 + SIGKILL) << c.what << ": " << killed.run.output;
     }
     ASSERT_TRUE(present(workFile)) << c.what;
     // Each a new file under the old name, as a copy and a rename make it.
@@ -1201,8 +1361,30 @@ TEST(UnexplainedWorkFile, IsKeptAndNothingIsLost) {
     EXPECT_EQ(readFile(data.file), shortMessages) << c.what;
     EXPECT_EQ(contentsOf(workFile), left) << c.what;
 
-    fs::remove(workFile);
+    if (c.replaced == Replaced::shortMessages) {
+      // The record that came after the killed run read the board, and how to
+      // bring it over.
+      const std::string add = "add them with: ", remove = "; then remove both: ";
+      std::size_t from = run.errors.find(add), to = run.errors.find(remove);
+      std::size_t end = run.errors.find('\n', to);
+      ASSERT_TRUE(from != std::string::npos && to != std::string::npos && end != std::string::npos)
+          << c.what << ": " << run.errors;
+      EXPECT_NE(run.errors.find("records 30 to 30 of it"), std::string::npos)
+          << c.what << ": " << run.errors;
+      std::string commands = run.errors.substr(from + add.size(), to - from - add.size()) + "; " +
+                             run.errors.substr(to + remove.size(), end - to - remove.size());
+      RunResult done = runProgram({"sh", "-c", commands}, data.here);
+      ASSERT_EQ(done.status, 0) << commands << ": " << done.errors;
+      EXPECT_EQ(namesIn(data.here), namesAfterARun) << commands;
+    } else {
+      fs::remove(workFile);
+    }
     EXPECT_EQ(problemOfNextRuns(data.here, 1), "") << c.what;
+    EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board),
+                          c.replaced == Replaced::shortMessages ? std::vector{unread}
+                                                                : std::vector<std::string>{}),
+              "")
+        << c.what;
   }
 }
 
@@ -1450,17 +1632,19 @@ TEST(MarkAtABlockEnd, IsCarriedToItsRecord) {
   });
 }
 
-// A stop asked for while the next run waits for a writer that keeps the last
-// run's old file open: the run stops as asked, with its own line and status,
-// never as for that writer, and leaves the old file and its journal for the
-// run after, which carries what the writer wrote.
+// A stop asked for while the next run waits for a writer that keeps the old
+// file of a run killed after its trade open: the run stops as asked, with its
+// own line and status, never as for that writer, and leaves the old file and
+// its journal for the run after, which carries what the writer wrote.
 TEST(NextRunHeld, StopDuringTheWaitForAWriterOfTheOldFileIsTakenAsAsked) {
+  REQUIRE_STRACE();
   REQUIRE_ROOT();
   const std::string board = mailboxOf(7);
   const std::string posted = record("posted into the old file", 3);
   DataDir data(board);
-  RunResult first = runQuilldex({"-P"}, data.here);
-  ASSERT_EQ(first.status, 0) << first.output << first.errors;
+  HeldRun killed = runKilledInTheWindow(data.here, "-P", nullptr);
+  ASSERT_EQ(killed.problem, "");
+  ASSERT_EQ(killed.run.status, 128 + SIGKILL) << killed.run.output;
   const fs::path oldFile = data.here / "SHORTMSG.DAX";
   const fs::path journal = data.here / "SHORTMSG.DAJ";
   int writer = ::open(oldFile.c_str(), O_RDWR | O_CLOEXEC);
