@@ -497,8 +497,8 @@ TEST(Killed, AtEveryStateTheNextRunLosesNothing) {
   const Case cases[] = {
       {"after the pass, before the trade", "inject=renameat2:signal=KILL:when=1"},
       {"after the trade, before the carry", ""},
-      {"after the carry's writes, before their sync", "inject=fsync:signal=KILL:when=8"},
-      {"after the carry's sync, before the journal's", "inject=fsync:signal=KILL:when=9"},
+      {"after the carry's writes, before their sync", "inject=fsync:signal=KILL:when=9"},
+      {"after the carry's sync, before the journal's", "inject=fsync:signal=KILL:when=10"},
       {"at the removal of the old file after the carry", "inject=unlinkat:signal=KILL:when=2"},
   };
   const std::string messages = mailboxOf(boardRecords);

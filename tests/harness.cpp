@@ -437,8 +437,10 @@ std::string notOwnerWhy(const std::string& user) {
          " is not its owner)";
 }
 
-std::string notOwnerAvoid(const std::string& owner) {
-  return "run quilldex as the owner of SHORTMSG.DAT, " + owner + ", or as root";
+std::string notOwnerAvoid(const std::string& owner, unsigned ownerId, const std::string& user) {
+  return "run quilldex as the owner of SHORTMSG.DAT, " + owner + ", or as root; the packed file " +
+         "belongs to " + user + " now: give it back first, chown " + std::to_string(ownerId) +
+         " DIR/SHORTMSG.DAT";
 }
 
 RunResult runAsTheBoardUser(const fs::path& directory, const std::string& command) {

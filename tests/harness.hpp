@@ -251,7 +251,7 @@ std::string leftNote(const std::string& why, const std::string& avoid);
 // The reason and the advice of a run as a user who does not own SHORTMSG.DAT,
 // which `owner` does.
 std::string notOwnerWhy(const std::string& user);
-std::string notOwnerAvoid(const std::string& owner);
+std::string notOwnerAvoid(const std::string& owner, unsigned ownerId, const std::string& user);
 inline const std::string writerStayedWhy =
     "a program still wrote to the old file, or kept it open for writing, after the run's last "
     "look";

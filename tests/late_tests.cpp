@@ -244,7 +244,7 @@ TEST(LateWriter, WithoutAnExchangeThePostIsCarriedAllTheSame) {
     const std::string posted = record("posted at the rename", 3);
     Hold rename{"renameat", 1, {}, "renameat2,linkat,unlinkat"};
     rename.microseconds = 700'000;
-    // The exchange alone: the keep name's rename is a renameat2 too.
+    // The exchange alone.
     rename.strace = {"-e", "inject=renameat2:error=EINVAL:when=1"};
     if (!c.links) rename.strace.insert(rename.strace.end(), {"-e", "inject=linkat:error=EPERM"});
     std::optional<Beside> post;
@@ -265,9 +265,14 @@ TEST(LateWriter, WithoutAnExchangeThePostIsCarriedAllTheSame) {
     const bool linked = std::regex_search(
         held.trace,
         std::regex(R"(linkat\(\d+<[^>]*>, "SHORTMSG\.DAT", \d+<[^>]*>, "SHORTMSG\.DAK", 0\) = 0)"));
-    const std::size_t renamed = held.trace.find(R"("SHORTMSG.DAX", RENAME_NOREPLACE) = 0)");
-    const bool named = linked && renamed != std::string::npos &&
-                       held.trace.find(R"(, "SHORTMSG.DAX", 0) = 0)", renamed) != std::string::npos;
+    std::smatch renamed;
+    const bool named =
+        linked &&
+        std::regex_search(held.trace, renamed,
+                          std::regex(R"(renameat\(\d+<[^>]*>, "SHORTMSG\.DAK", \d+<[^>]*>, )"
+                                     R"("SHORTMSG\.DAX"\) = 0)")) &&
+        held.trace.find(R"(, "SHORTMSG.DAX", 0) = 0)",
+                        static_cast<std::size_t>(renamed.position(0))) != std::string::npos;
     EXPECT_EQ(named, c.links) << what << ":\n" << held.trace;
   });
 }
@@ -499,7 +504,7 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
       {"between the carry's journal entry and its write",
        {"inject=pwrite64:signal=KILL:when=3", carryWrite, journalSync}},
       {"between the carry's write and its sync",
-       {"inject=fsync:signal=KILL:when=8", newFileSync, carryWrite}},
+       {"inject=fsync:signal=KILL:when=9", newFileSync, carryWrite}},
       {"between two blocks of the carry's write",
        {"inject=pwrite64:signal=KILL:when=4", carryWrite, carryWrite},
        {},
@@ -510,7 +515,7 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
       {"after the carry's syncs, at the old file's removal",
        {"inject=unlinkat:signal=KILL:when=2", oldFileRemoval, journalSync}},
       {"after the old file's removal, at the directory's sync",
-       {"inject=fsync:signal=KILL:when=10", directorySync, oldFileRemoval},
+       {"inject=fsync:signal=KILL:when=11", directorySync, oldFileRemoval},
        {},
        false,
        1,
@@ -653,7 +658,7 @@ std::string problemOfARunWithoutALease(const DataDir& data, const std::string& c
   if (run.status != 0 || !run.output.ends_with(exitNormal)) {
     return "the run ended with " + std::to_string(run.status) + ": " + run.output + run.errors;
   }
-  const std::string note = leftNote(notOwnerWhy(boardUserName()), notOwnerAvoid("user root (0)"));
+  const std::string note = leftNote(notOwnerWhy(boardUserName()), notOwnerAvoid("user root (0)", 0, boardUserName()));
   if (withPathAs(run.errors, data.here, "DIR") != note) {
     return "its line is not the note: " + run.errors;
   }
@@ -799,11 +804,12 @@ TEST(NextRun, WorkFileThatTheJournalDoesNotExplainIsKept) {
          replace(here / "SHORTMSG.DAT");
          postAsTheHost(here / "SHORTMSG.DAX", posted);
        },
-       "SHORTMSG.DAX: kept: SHORTMSG.DAT is not the file that the run which left it made, so it "
-       "was replaced since; records 7 to 7 of it (counting from 0) came after that run read the "
-       "board and may be missing from SHORTMSG.DAT; with the board stopped, in DIR add them "
-       "with: dd if=SHORTMSG.DAX of=SHORTMSG.DAT bs=163 skip=7 count=1 oflag=append "
-       "conv=notrunc status=none; then remove both: rm SHORTMSG.DAX SHORTMSG.DAJ\n"},
+       "SHORTMSG.DAX: kept: SHORTMSG.DAT was replaced since the run that left this file (it is "
+       "not the file that run made, or no longer holds what that run wrote there); record 7 of "
+       "this file (counting from 0) came after that run read the board, and SHORTMSG.DAT may "
+       "lack it; with the board stopped, in DIR add it with: dd if=SHORTMSG.DAX of=SHORTMSG.DAT "
+       "bs=163 skip=7 count=1 oflag=append conv=notrunc status=none; then remove both: rm "
+       "SHORTMSG.DAX SHORTMSG.DAJ\n"},
       {"SHORTMSG.DAT replaced by a copy",
        [&](const fs::path& here) { replace(here / "SHORTMSG.DAT"); }, ""},
   };

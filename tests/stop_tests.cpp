@@ -327,7 +327,7 @@ TEST(StopAfterTheTrade, KillAtEachStepOfACarryLeavesThePostOnce) {
   // file's name: the lock's trial file first, then the old file.
   const Case cases[] = {
       {"at the journal's entry for the post", "pwritev", "SHORTMSG.DAJ", 5},
-      {"at the sync of the journal in the carry", "fsync", "SHORTMSG.DAJ", 3},
+      {"at the sync of the journal in the carry", "fsync", "SHORTMSG.DAJ", 4},
       {"at the write of the post into the new file", "pwrite64", "SHORTMSG.DAT", 1},
       {"at the sync of the new file", "fsync", "SHORTMSG.DAT", 1},
       {"at the entry that the post is written", "pwritev", "SHORTMSG.DAJ", 6},
@@ -599,7 +599,7 @@ TEST(NoLease, LateWriteOfAHostTheRunCannotSeeIsCarriedByTheNextRun) {
     EXPECT_EQ(held.run.status, 0) << c.what;
     EXPECT_EQ(withPathAs(held.run.errors, data.here, "DIR"),
               leftNote(notOwnerWhy("user nobody (" + std::to_string(boardUser()->uid) + ")"),
-                       notOwnerAvoid("user root (0)")))
+                       notOwnerAvoid("user root (0)", 0, "user nobody (" + std::to_string(boardUser()->uid) + ")")))
         << c.what;
     EXPECT_EQ(namesIn(data.here), namesLeftForTheNextRun) << c.what;
 
@@ -1364,12 +1364,12 @@ TEST(UnexplainedWorkFile, IsKeptAndNothingIsLost) {
     if (c.replaced == Replaced::shortMessages) {
       // The record that came after the killed run read the board, and how to
       // bring it over.
-      const std::string add = "add them with: ", remove = "; then remove both: ";
+      const std::string add = "add it with: ", remove = "; then remove both: ";
       std::size_t from = run.errors.find(add), to = run.errors.find(remove);
       std::size_t end = run.errors.find('\n', to);
       ASSERT_TRUE(from != std::string::npos && to != std::string::npos && end != std::string::npos)
           << c.what << ": " << run.errors;
-      EXPECT_NE(run.errors.find("records 30 to 30 of it"), std::string::npos)
+      EXPECT_NE(run.errors.find("record 30 of this file"), std::string::npos)
           << c.what << ": " << run.errors;
       std::string commands = run.errors.substr(from + add.size(), to - from - add.size()) + "; " +
                              run.errors.substr(to + remove.size(), end - to - remove.size());

@@ -158,8 +158,8 @@ std::string otherOwnerOf(const Subject& subject) {
 
 // Set once a run has written into the board's file what an earlier run left.
 bool earlierRunCarried = false;
-// Set once a writer reached the old file after its name went.
-bool oldFileUnnamed = false;
+// The old file as it was named, once a writer reached it after its name went.
+std::string oldFileUnnamed;
 
 std::string causeOf(int error, Operation operation, const Subject& subject) {
   const std::string notDos = "DOS could not write it: ";
@@ -328,7 +328,7 @@ std::string hostPath(const Subject& subject) {
 std::string shownSubject(const Subject& subject) { return showName(hostPath(subject)); }
 
 void noteEarlierRunCarried() { earlierRunCarried = true; }
-void noteOldFileUnnamed() { oldFileUnnamed = true; }
+void noteOldFileUnnamed(const Subject& oldFile) { oldFileUnnamed = shownSubject(oldFile); }
 
 void failKeeping(const Subject& subject, const std::string& why, CallSite site) {
   failRun(RunError::FileAlreadyExists, shownSubject(subject) + ": kept: " + why, site);
@@ -353,8 +353,9 @@ void failOnSystemError(int error, Operation operation, const Subject& subject, C
       shownSubject(subject) + ": " + verbOf(operation) + ": " + causeOf(error, operation, subject);
   std::string hint = hintFor(error, operation, subject);
   if (!hint.empty()) explanation += "; " + hint;
-  if (oldFileUnnamed) {
-    explanation += "; what a late writer wrote into the old file after its name went is lost";
+  if (!oldFileUnnamed.empty()) {
+    explanation += "; what a late writer wrote into the old file, " + oldFileUnnamed +
+                   ", after its name went is lost";
   }
 
   // Kept, as a rename that found its name taken would keep it.

@@ -94,8 +94,8 @@ std::string shownSubject(const Subject& subject);
 [[noreturn]] void failKeeping(const Subject& subject, const std::string& why, CallSite site);
 
 // From here on, a failure of the run loses what a writer wrote into its old
-// file, which has no name left: its line says so.
-void noteOldFileUnnamed();
+// file, `oldFile` until its name went: its line says so.
+void noteOldFileUnnamed(const Subject& oldFile);
 
 // From here on, a run that stops before its trade has changed the board's file
 

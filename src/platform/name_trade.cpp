@@ -270,7 +270,7 @@ bool NameTrade::quietLook(unsigned seen, FileIdentity& looked, CallSite site) {
     // ends them loses what it wrote.
     named_ = false;
     if (!old_.file.releaseQuiet(seen)) {
-      noteOldFileUnnamed();
+      noteOldFileUnnamed({directory_, oldFileName_});
       return false;
     }
     return true;
