@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -282,4 +284,70 @@ TEST(LeaseHolder, LockLineOnlyForAnotherRunsLock) {
     EXPECT_TRUE(isCompleteNewFile(readFile(data.file), kept, true)) << each.what;
     EXPECT_EQ(namesIn(data.here), namesAfterATrade) << each.what;
   }
+}
+
+namespace {
+
+// The ordinal, among a pack's fsync calls on its data directory, of the one
+// that makes the trade durable: the first after the exchange.
+int ordinalOfTheTradesSync(const fs::path& here) {
+  TempDir logs;
+  RunResult run = runProgram({"strace", "-f", "-y", "-o", (logs / "trace").string(), "-e",
+                              "trace=fsync,renameat2", quilldexBinary(), "-P"},
+                             here);
+  if (run.status != 0) throw std::runtime_error("traced run failed: " + run.output + run.errors);
+  std::istringstream trace(readFile(logs / "trace"));
+  int ordinal = 0;
+  bool traded = false;
+  for (std::string line; std::getline(trace, line);) {
+    traded = traded || line.find("RENAME_EXCHANGE) = 0") != std::string::npos;
+    if (line.find("fsync(") == std::string::npos ||
+        line.find("<" + here.string() + ">)") == std::string::npos) {
+      continue;
+    }
+    ++ordinal;
+    if (traded) return ordinal;
+  }
+  throw std::runtime_error("no sync of the directory after the exchange");
+}
+
+}  // namespace
+
+// While the trade is made durable (the directory's sync held), an open of the
+// new file by its name that may not wait is refused, as a post there could go
+// with the new file should a power cut undo the trade; the host's open of the
+// old file, as by a writer that looked the name up before the trade, goes
+// through before the sync is over, and what it writes is carried. The run
+// ends normally.
+TEST(TradeSync, OnlyTheNewFileWaitsForIt) {
+  REQUIRE_STRACE();
+  REQUIRE_LEASES();
+  const std::string messages = mailboxOf(7);
+  int ordinal = 0;
+  {
+    DataDir trial(messages);
+    ordinal = ordinalOfTheTradesSync(trial.here);
+  }
+  DataDir data(messages);
+  const ino_t old = inodeOf(data.file);
+  const std::string posted = record("posted into the old file during the sync", 3);
+  int newFile = -1, newFileError = 0;
+  HeldRun held = runHeld(data.here, "-P", Hold{"fsync", ordinal, {data.here}}, [&](pid_t run) {
+    newFile = ::open(data.file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    newFileError = errno;
+    if (newFile >= 0) ::close(newFile);
+    int oldFile = openThroughTheRun(run, old);
+    appendTo(oldFile, posted);
+    ::close(oldFile);
+  });
+  ASSERT_EQ(held.problem, "");
+  EXPECT_TRUE(held.changedInHold) << "the old file's writer waited for the sync";
+  EXPECT_EQ(newFile, -1) << "the new file was open to the host before the trade was durable";
+  EXPECT_EQ(newFileError, EAGAIN) << std::strerror(newFileError);
+  EXPECT_EQ(held.run.status, 0) << held.run.output << held.run.errors;
+  EXPECT_TRUE(held.run.output.ends_with(exitNormal)) << held.run.output;
+  const std::string file = readFile(data.file);
+  EXPECT_TRUE(file.size() > recordSize &&
+              isCompleteNewFile(file.substr(0, file.size() - recordSize), messages, true));
+  EXPECT_EQ(recordsLike(file, posted), 1) << "the post is not in SHORTMSG.DAT once";
 }
