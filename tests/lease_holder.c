@@ -101,7 +101,13 @@ int main(int argc, char** argv) {
   if ((file = open(argv[optind], O_RDONLY | O_CLOEXEC)) < 0) fail(argv[optind]);
   /* With a signal set, the break's signal names the descriptor. */
   if (fcntl(file, F_SETSIG, SIGIO) != 0) fail("F_SETSIG");
-  if (fcntl(file, F_SETLEASE, kind) != 0) {
+  /* A program started a moment ago may still hold a copy of another's
+   * descriptor of the file, which a write lease waits out. */
+  for (int tries = 0; fcntl(file, F_SETLEASE, kind) != 0; tries++) {
+    if (errno == EAGAIN && tries < 1000) {
+      usleep(1000);
+      continue;
+    }
     if (errno == EACCES || errno == EINVAL || errno == EAGAIN) {
       printf("refused: F_SETLEASE: %s\n", strerror(errno));
       return statusRefused;

@@ -92,10 +92,27 @@ std::string leaseRefusal() {
   if (std::string refused = leaseRefusal(); !refused.empty()) \
   GTEST_SKIP() << "no lease here: " << refused
 
+// The bytes of a file, through a descriptor closed on exec: a program that
+// another case starts meanwhile would keep one that is not for its whole run,
+// and with it the write lease from this case's file.
+std::string bytesOf(const fs::path& path) {
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  require(descriptor >= 0, "open " + path.string());
+  std::string bytes;
+  char buffer[65536];
+  ssize_t got;
+  while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(descriptor);
+  require(got == 0, "read " + path.string());
+  return bytes;
+}
+
 // The bytes of every file in a directory, by name.
 std::map<std::string, std::string> filesIn(const fs::path& directory) {
   std::map<std::string, std::string> files;
-  for (const std::string& name : namesIn(directory)) files[name] = readFile(directory / name);
+  for (const std::string& name : namesIn(directory)) files[name] = bytesOf(directory / name);
   return files;
 }
 
@@ -132,7 +149,7 @@ std::string prepare(Board board, const DataDir& data, const std::string& message
   if (board == Board::fresh) return messages;
   RunResult first = runQuilldex({"-P"}, data.here);
   if (first.status != 0) throw std::runtime_error("the first run failed: " + first.errors);
-  std::string records = readFile(data.file);
+  std::string records = bytesOf(data.file);
   if (board == Board::afterLatePost) {
     postAsTheHost(data.here / "SHORTMSG.DAX", latePost);
     records += latePost;
@@ -200,7 +217,7 @@ TEST(LeaseHolder, RunWaitsForTheHolderToLetGo) {
     if (answered) {
       EXPECT_EQ(result.status, 0) << what << ": " << result.output << result.errors;
       EXPECT_TRUE(result.output.ends_with(exitNormal)) << what << ": " << result.output;
-      EXPECT_TRUE(isCompleteNewFile(readFile(data.file), kept, true))
+      EXPECT_TRUE(isCompleteNewFile(bytesOf(data.file), kept, true))
           << what << ": not every record was kept";
       EXPECT_EQ(namesIn(data.here), namesAfterATrade) << what;
       return;
