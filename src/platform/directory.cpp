@@ -59,6 +59,8 @@ void Directory::lockRun(const std::string& workName, CallSite site) {
   const Subject subject{descriptor(), entry};
   // Never through a link, which the run refuses under either name.
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+  // A run that carries into the file holds a write lease on it: waited for
+  // like any lease, and then that run's lock answers.
   int file = openPastLeases(descriptor(), entry, flags, site);
   // A missing orphan was restored by another run a moment ago.
   if (file < 0 && errno == ENOENT && orphan) {
