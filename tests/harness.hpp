@@ -424,6 +424,13 @@ double timeOfCall(const std::string& trace, const std::string& text);
 // was not killed in it.
 void killHeldPack(const fs::path& dir, const Hold& hold);
 
+// Runs `command` and kills it with SIGKILL after its trade of names, in its
+// window: what an OOM kill or a power cut there leaves, its old file under
+// SHORTMSG.DAX with `late` written into it by a writer that found it by its
+// name, and its journal. Returns the run's exit status.
+int leaveAfterTheTrade(const fs::path& dir, const std::string& command,
+                       const std::string& late = "");
+
 // A file system in an image of `size` ("16M") made by `mkfs` (its command and
 // options, the image last), loop-mounted for the test and unmounted with it.
 class LoopDisk {

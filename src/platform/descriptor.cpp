@@ -7,11 +7,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "platform/errors.hpp"
+#include "platform/lease.hpp"
+#include "platform/process.hpp"
 
 namespace quilldex {
+namespace {
+
+// How often an open that met a lease is tried again: the holder's answer to
+// the break takes a file server a round trip to its client.
+constexpr std::chrono::milliseconds leaseRetryStep{1};
+
+}  // namespace
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   if (this != &other) {
@@ -114,11 +124,23 @@ int refusalOf(const struct stat& status) {
   return S_ISREG(status.st_mode) ? readOnlyFile : notRegularFile;
 }
 
+int openPastLeases(int directory, const std::string& entry, int flags, CallSite site) {
+  Deadline deadline(writerWait);
+  for (;;) {
+    int descriptor = ::openat(directory, entry.c_str(), flags);
+    if (descriptor >= 0 || errno != EAGAIN) return descriptor;
+    const Subject subject{directory, entry};
+    stopIfRequested(subject);
+    if (deadline.passed()) failOnSystemError(EAGAIN, Operation::lease, subject, site);
+    sleepFor(leaseRetryStep);
+  }
+}
+
 OpenedFile openForByteAccess(int directory, const std::string& entry, Operation create,
                              CallSite site) {
   constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const Subject subject{directory, entry};
-  int descriptor = ::openat(directory, entry.c_str(), O_RDONLY | flags);
+  int descriptor = openPastLeases(directory, entry, O_RDONLY | flags, site);
   bool created = false;
   if (descriptor < 0 && errno == ENOENT) {
     descriptor = ::openat(directory, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0666);

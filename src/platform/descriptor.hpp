@@ -107,6 +107,14 @@ struct OpenedFile {
 OpenedFile openForByteAccess(int directory, const std::string& entry, Operation create,
                              CallSite site);
 
+// openat with `flags`, which hold O_NONBLOCK so that no open hangs on a lease.
+// An open that meets another program's lease (EAGAIN: the kernel has begun to
+// break it, as a file server does for a client's oplock) is a writer to wait
+// for: it is tried again until the holder lets go, up to writerWait, and then
+// ends the run with the lease line. Any other refusal is returned as openat
+// returns it, -1 with errno set.
+int openPastLeases(int directory, const std::string& entry, int flags, CallSite site);
+
 // Reads until `into` is full or the file ends; returns the bytes read, or -1
 // with errno set.
 ssize_t readFully(int descriptor, std::span<std::byte> into, std::int64_t offset);

@@ -65,7 +65,9 @@ void Directory::lockRun(const std::string& workName, const std::string& journalN
   const Subject subject{descriptor(), entry};
   // Never through a link, which the run refuses under either name.
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
-  int file = ::openat(descriptor(), entry.c_str(), flags);
+  // A run that carries into the file holds a write lease on it: waited for
+  // like any lease, and then that run's lock answers.
+  int file = openPastLeases(descriptor(), entry, flags, site);
   // A missing orphan was restored by another run a moment ago.
   if (file < 0 && errno == ENOENT && orphan) {
     failOnSystemError(changedDuringRun, Operation::lock, subject, site);
@@ -79,9 +81,6 @@ void Directory::lockRun(const std::string& workName, const std::string& journalN
     if (file < 0) failOnSystemError(errno, Operation::createMissing, subject, site);
     createdFile_ = entry;
   }
-  // Another run that carries into the file holds a write lease on it, which
-  // refuses an open that may not wait: that run's lock, in effect.
-  if (file < 0 && errno == EWOULDBLOCK) failOnSystemError(errno, Operation::lock, subject, site);
   // A socket under the name (ENXIO) is no file to read; a link (ELOOP) is
   // refused as one.
   if (file < 0 && errno == ENXIO) {
@@ -128,7 +127,7 @@ Descriptor Directory::lockedFile(const std::string& entry, CallSite site) const 
 Descriptor Directory::relockedFile(const std::string& entry, bool writable, CallSite site) {
   const Subject subject{descriptor(), entry};
   int flags = (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
-  Descriptor file(::openat(descriptor(), entry.c_str(), flags));
+  Descriptor file(openPastLeases(descriptor(), entry, flags, site));
   if (!file.isOpen()) failOnSystemError(errno, Operation::openByteAccess, subject, site);
   FileIdentity opened = identityOfOpen(file.get(), Operation::openByteAccess, subject, site);
   FileIdentity locked = identityOfOpen(lockedFile_.get(), Operation::openByteAccess, subject, site);

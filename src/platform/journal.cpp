@@ -243,8 +243,8 @@ std::optional<RunJournal> RunJournal::openEarlier(const Directory& directory,
                                                   const FileIdentity& board, CallSite site) {
   std::string entry = matchEntry(directory.descriptor(), name, site);
   const Subject subject{directory.descriptor(), entry};
-  Descriptor file(::openat(directory.descriptor(), entry.c_str(),
-                           O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Descriptor file(openPastLeases(directory.descriptor(), entry,
+                                 O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, site));
   if (!file.isOpen() && errno == ENOENT) return std::nullopt;
   if (!file.isOpen()) failOnSystemError(errno, Operation::openByteAccess, subject, site);
   struct stat status;

@@ -252,8 +252,8 @@ LeftFiles::LeftFiles(const Directory& directory, const std::string& oldName,
                      .recordSize_ = recordSize},
       ExitCleanup(&LeftFiles::finish) {
   const Subject subject{directory_, oldName_};
-  Descriptor old(::openat(directory_, oldName_.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Descriptor old(openPastLeases(directory_, oldName_,
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, site));
   if (!old.isOpen()) failOnSystemError(errno, Operation::openByteAccess, subject, site);
   old_ = LeasedFile(std::move(old));
   old_.takeLease(writerWait, site);

@@ -195,6 +195,8 @@ void LeasedFile::stepAsideForWriter(const Subject& subject, CallSite site) {
 void LeasedFile::letWritersThrough() noexcept {
   if (!leased_) return;
   std::lock_guard<std::mutex> lock(leaseWatch.mutex);
+  // Let through already: a break since then was released and counted by the thread.
+  if (leaseWatch.stepAsideFrom == file_.get()) return;
   leaseWatch.stepAsideFrom = file_.get();
   // A writer that came while the lease was held on waits in its open.
   if (::fcntl(file_.get(), F_GETLEASE) != F_RDLCK) {

@@ -179,6 +179,9 @@ void NameTrade::exchange(CallSite site) {
     traded_ = named_ = linked;
   }
   journal_.keepForTheNextRun();
+  // A late writer's write is kept whether the sync holds the trade or a power
+  // cut undoes it: the old file is carried after the trade, or packed again.
+  old_.file.letWritersThrough();
   syncDirectory(directory_, readable_, new_.held, site);
 }
 
