@@ -424,6 +424,14 @@ double timeOfCall(const std::string& trace, const std::string& text);
 // was not killed in it.
 void killHeldPack(const fs::path& dir, const Hold& hold);
 
+// Runs `command` in `dir` with a long window and kills it there with SIGKILL,
+// once the names are traded and `late` was posted into the old file by a
+// writer that found it by its name: what a stop after the trade leaves, the
+// old file under the work file's name and the journal. Throws where the run
+// ended otherwise.
+void killAfterTheTrade(const fs::path& dir, const std::string& command,
+                       const std::string& late = "");
+
 // A file system in an image of `size` ("16M") made by `mkfs` (its command and
 // options, the image last), loop-mounted for the test and unmounted with it.
 class LoopDisk {

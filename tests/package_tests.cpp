@@ -401,15 +401,12 @@ TEST(ServiceUnit, FilterAllowsEveryCallTheProgramMakes) {
     count(run, 0, "pack");
   }
   {
-    // A pack after a pack whose old file got a post after it: the journal's
-    // carry, under the leases of both files.
-    TempDir dir;
-    writeFile(dir / "STATUS.DAT", statusFile(""));
-    writeFile(dir / "SHORTMSG.DAT", mailboxOf(7));
-    ASSERT_EQ(runQuilldex({"-P"}, dir.path()).status, 0);
-    postAsTheHost(dir / "SHORTMSG.DAX", record("late", 2));
-    count(traceInJournal(dir.path(), "-P"), 0, "pack after a pack");
-    EXPECT_EQ(recordsLike(readFile(dir / "SHORTMSG.DAT"), record("late", 2)), 1) << "not carried";
+    // A pack after a pack killed after its trade, whose old file got a post
+    // meanwhile: the journal's carry, under the leases of both files.
+    DataDir data(mailboxOf(7));
+    killAfterTheTrade(data.here, "-P", record("late", 2));
+    count(traceInJournal(data.here, "-P"), 0, "pack after a pack killed after its trade");
+    EXPECT_EQ(recordsLike(readFile(data.file), record("late", 2)), 1) << "not carried";
   }
   {
     // A pack after a pack killed in its pass, whose work file and journal it removes.
