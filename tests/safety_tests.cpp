@@ -24,10 +24,6 @@ namespace {
 const std::string restoredLine =
     "\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run\r\n";
 
-// The modification time of a run's old file once a look found no writer:
-// 1980-01-01, which no write can give it.
-constexpr time_t quietMark = 315532800;
-
 // The files a run starts from; an absent file has no value.
 struct Start {
   const char* what;
