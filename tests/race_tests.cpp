@@ -596,7 +596,7 @@ TEST(DirectoryListing, UnreadableListingTakesTheNameAsWritten) {
 // No replacement leaves an empty work file as the only copy: an empty one alone is
 // what a run stopped beside its trial work file leaves, and it holds no messages.
 // No journal explains it: it is removed as a leftover, with a note, and a pack
-// or a rebuild then leaves its own old file, the empty one it made, in its place.
+// or a rebuild then puts its notice in place of the empty file it made.
 TEST(Leftover, EmptyWorkFileAloneIsRemovedNotRestored) {
   struct Case {
     std::string command;
