@@ -41,10 +41,10 @@ std::string locationOf(const std::string& file, const std::string& call) {
 
 const std::string workFileCycle = "src/maintenance/workfile.cpp";
 const std::string directoryStep = "Directory directory(dataPath";
-const std::string lockStep = "directory.lockRun(names.workFile);";
+const std::string lockStep = "directory.lockRun(names.workFile, names.journal);";
 const std::string clearStep = "directory.clearStaleFile(names.workFile)";
 const std::string openStep = "RecordReader source(directory, names.shortMessages";
-const std::string replaceStep = "files.work.commit(files.source, files.journal)";
+const std::string replaceStep = "files.work.commit(files.source, files.journal";
 const std::string journalStep = "RunJournal journal(directory, names.journal";
 
 std::string reportAt(const std::string& message, const std::string& location) {
@@ -391,8 +391,9 @@ TEST(FailureLine, ReadOnlyOrFullDisk) {
                                       : c.disk == Disk::readOnly          ? "readOnly"
                                                                           : "limit",
                                       owner, std::to_string(mountRefused)});
-        // Less than the one record of a rebuild.
-        if (c.disk == Disk::sizeLimit) argv.insert(argv.end(), {"prlimit", "--fsize=100", "--"});
+        // Room for the journal's first two entries (128 bytes), which come before
+        // any record, and less than the one record of a rebuild.
+        if (c.disk == Disk::sizeLimit) argv.insert(argv.end(), {"prlimit", "--fsize=150", "--"});
         if (runner == Runner::boardUser) {
           for (const std::string& part : asBoardUser) argv.push_back(part);
         }

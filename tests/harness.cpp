@@ -578,6 +578,36 @@ void killHeldPack(const fs::path& dir, const Hold& hold) {
   }
 }
 
+void killAfterTheTrade(const fs::path& dir, const std::string& command, const std::string& late) {
+  const fs::path file = dir / "SHORTMSG.DAT";
+  const ino_t original = inodeOf(file);
+  int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  require(output >= 0, "open /dev/null");
+  pid_t run =
+      startProgram({quilldexBinary(), command}, dir, {"QUILLDEX_LATE_MS=60000"}, output, output);
+  ::close(output);
+  require(run > 0, "start the run");
+  try {
+    awaitTrade(file, original);
+    if (!late.empty()) {
+      int old = ::open((dir / "SHORTMSG.DAX").c_str(), O_RDWR | O_CLOEXEC);
+      require(old >= 0, "open SHORTMSG.DAX");
+      appendTo(old, late);
+      ::close(old);
+    }
+  } catch (...) {
+    ::kill(run, SIGKILL);
+    waitForProgram(run);
+    throw;
+  }
+  ::kill(run, SIGKILL);
+  int status = waitForProgram(run);
+  if (status != 128 + SIGKILL) {
+    throw std::runtime_error("the run was not killed after its trade, status " +
+                             std::to_string(status));
+  }
+}
+
 double timeOfCall(const std::string& trace, const std::string& text) {
   std::istringstream lines(trace);
   std::smatch match;
@@ -716,33 +746,3 @@ int openThroughTheRun(pid_t run, ino_t inode) {
   }
   throw std::runtime_error("the run has no descriptor of the old file");
 }
-
-// A run stopped for good after its trade of names, in its window: what an OOM
-// kill or a power cut there leaves, its old file under SHORTMSG.DAX with
-// `late` written into it by a writer that found it by its name, and its
-// journal. Returns the run's exit status.
-int leaveAfterTheTrade(const fs::path& dir, const std::string& command, const std::string& late) {
-  const fs::path file = dir / "SHORTMSG.DAT";
-  const ino_t original = inodeOf(file);
-  int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t run =
-      startProgram({quilldexBinary(), command}, dir, {"QUILLDEX_LATE_MS=10000"}, output, output);
-  ::close(output);
-  require(run > 0, "start");
-  try {
-    awaitTrade(file, original);
-    if (!late.empty()) {
-      int old = ::open((dir / "SHORTMSG.DAX").c_str(), O_RDWR | O_CLOEXEC);
-      require(old >= 0, "open SHORTMSG.DAX");
-      appendTo(old, late);
-      ::close(old);
-    }
-  } catch (...) {
-    ::kill(run, SIGKILL);
-    waitForProgram(run);
-    throw;
-  }
-  ::kill(run, SIGKILL);
-  return waitForProgram(run);
-}
-

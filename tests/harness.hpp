@@ -424,11 +424,12 @@ double timeOfCall(const std::string& trace, const std::string& text);
 // was not killed in it.
 void killHeldPack(const fs::path& dir, const Hold& hold);
 
-// Runs `command` and kills it with SIGKILL after its trade of names, in its
-// window: what an OOM kill or a power cut there leaves, its old file under
-// SHORTMSG.DAX with `late` written into it by a writer that found it by its
-// name, and its journal. Returns the run's exit status.
-int leaveAfterTheTrade(const fs::path& dir, const std::string& command,
+// Runs `command` in `dir` with a long window and kills it there with SIGKILL,
+// once the names are traded and `late` was posted into the old file by a
+// writer that found it by its name: what a stop after the trade leaves, the
+// old file under the work file's name and the journal. Throws where the run
+// ended otherwise.
+void killAfterTheTrade(const fs::path& dir, const std::string& command,
                        const std::string& late = "");
 
 // A file system in an image of `size` ("16M") made by `mkfs` (its command and

@@ -148,9 +148,7 @@ const std::string latePost = record("posted into the old file after its run", 3)
 std::string prepare(Board board, const DataDir& data, const std::string& messages) {
   if (board == Board::fresh) return messages;
   // A run that leaves its old file and journal: one stopped after its trade.
-  if (leaveAfterTheTrade(data.here, "-P") != 128 + SIGKILL) {
-    throw std::runtime_error("the first run was not killed after its trade");
-  }
+  killAfterTheTrade(data.here, "-P");
   std::string records = bytesOf(data.file);
   if (board == Board::afterLatePost) {
     postAsTheHost(data.here / "SHORTMSG.DAX", latePost);

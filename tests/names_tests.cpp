@@ -67,9 +67,8 @@ struct Case {
 
 // Runs "-P" in work/ of a fresh host tree with STATUS.DAT holding the data path:
 // either the short-message file it reaches is packed in place (or created as
-// written when missing), with the old file and the journal beside it, and
-// nothing else changes, or the run ends with the report and nothing changes at
-// all.
+// written when missing), and nothing else changes, or the run ends with the
+// report and nothing changes at all.
 void expectReaches(const TempDir& dir, const Case& c) {
   buildHost(dir.path());
   writeFile(dir / "work/STATUS.DAT", statusFile(c.dataPath));
@@ -95,17 +94,6 @@ void expectReaches(const TempDir& dir, const Case& c) {
   EXPECT_EQ(run.status, 0) << what;
   std::string old = before.contains(c.reaches) ? before[c.reaches] : "";
   before[c.reaches] = after[c.reaches];
-  // Beside it, under the name as the data path wrote it with its last letter
-  // changed, the old file as it was and the run's journal.
-  fs::path reached(c.reaches);
-  std::string written = reached.filename().string();
-  for (char& letter : written) letter = letter >= 'a' && letter <= 'z' ? char(letter - 32) : letter;
-  for (char last : {'X', 'J'}) {
-    written.back() = last;
-    std::string beside = (reached.parent_path() / written).string();
-    ASSERT_TRUE(after.contains(beside)) << what << ": no " << beside;
-    before[beside] = last == 'X' ? old : after[beside];
-  }
   EXPECT_EQ(after, before) << what;  // no other file, no second name, no back slash in one
   EXPECT_EQ(after[c.reaches].size(), old.size() + 163) << what;
   EXPECT_TRUE(after[c.reaches].starts_with(old)) << what;
@@ -194,7 +182,8 @@ TEST_F(Names, FromTheHostRoot) {
 // a Linux directory, and the host's files are stored in lower case. What an
 // earlier run left is found in any case and cleared, with its note: a work
 // file that no journal explains, or the work file and journal of a pack
-// killed in its pass. The run leaves its own beside the file.
+// killed in its pass, whose names are formed from the data path's. The run
+// leaves the file alone under the name it had.
 TEST_F(Names, PackAndRebuildOnADriveWithLowerCaseFiles) {
   REQUIRE_TOOL("faketime");
   const std::string live = record("hello sysop", 1) + record("to user 2", 2);
@@ -240,8 +229,7 @@ TEST_F(Names, PackAndRebuildOnADriveWithLowerCaseFiles) {
       EXPECT_EQ(run.status, 0) << what;
       EXPECT_EQ(withPathAs(run.errors, msgs, "DIR"), killed ? untradedNote : leftoverNote) << what;
       EXPECT_EQ(readFile(msgs / "shortmsg.dat"), r.after) << what;
-      EXPECT_EQ(namesIn(msgs), leftByARun) << what;
-      EXPECT_EQ(readFile(msgs / "SHORTMSG.DAX"), file) << what;
+      EXPECT_EQ(namesIn(msgs), std::vector<std::string>{"shortmsg.dat"}) << what;
       EXPECT_EQ(namesIn(dir / "work"), std::vector<std::string>{r.statusName}) << what;
       for (const auto& [path, bytes] : snapshot(dir.path())) {
         EXPECT_EQ(path.find('\\'), std::string::npos) << what << ": " << path;

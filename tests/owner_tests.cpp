@@ -118,10 +118,12 @@ bool untouched(const Mark& before, const fs::path& path) {
 }  // namespace
 
 // Whatever a run as root makes in a directory of another user's belongs to that
-// user, so that the host, running as that user, can still write it, and the
-// next run, as that user, can carry from the old file and its journal.
+// user, so that the host, running as that user, can still write it, and a run
+// as that user can finish from the work file and journal should this one stop:
+// they are looked at as the run trades names, and the next run is the user's.
 TEST(RootRun, NewFileBelongsToTheDirectorysOwner) {
   REQUIRE_BOARD_USER();
+  REQUIRE_STRACE();
   const std::string messages = mailboxOf(7);
   struct Case {
     const char* what;
@@ -154,27 +156,37 @@ TEST(RootRun, NewFileBelongsToTheDirectorysOwner) {
       writeFile(host.board / "SHORTMSG.DAT", messages);
       give(host.board / "SHORTMSG.DAT", c.owner);
     }
-    RunResult run = host.run(c.command, host.board);
-    EXPECT_EQ(run.output, banner() + c.output) << c.what << ": " << run.errors;
-    EXPECT_EQ(run.status, c.command == "-x" ? statusUnknownCommand : 0) << c.what;
-    ASSERT_TRUE(present(host.board / "SHORTMSG.DAT")) << c.what;
-    EXPECT_TRUE(ownerOf(host.board / "SHORTMSG.DAT") == c.owner) << c.what;
     if (c.command == "-x") {
-      EXPECT_EQ(namesIn(host.board), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}))
-          << c.what;
+      RunResult run = host.run(c.command, host.board);
+      EXPECT_EQ(run.output, banner() + c.output) << c.what << ": " << run.errors;
+      EXPECT_EQ(run.status, statusUnknownCommand) << c.what;
+      ASSERT_TRUE(present(host.board / "SHORTMSG.DAT")) << c.what;
+      EXPECT_TRUE(ownerOf(host.board / "SHORTMSG.DAT") == c.owner) << c.what;
+      EXPECT_EQ(namesIn(host.board), namesAfterARun) << c.what;
       continue;
     }
+    std::vector<std::pair<std::string, Owner>> atTheTrade;
+    HeldRun held = runHeld(host.board, c.command, {"renameat2", 1, {}}, [&] {
+      for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.DAX", "SHORTMSG.DAJ"}) {
+        atTheTrade.emplace_back(name, ownerOf(host.board / name));
+      }
+    });
+    ASSERT_TRUE(held.held) << c.what << ": " << held.problem;
+    EXPECT_EQ(held.problem, "") << c.what;
+    EXPECT_EQ(held.run.output, banner() + c.output) << c.what << ": " << held.run.errors;
+    EXPECT_EQ(held.run.status, 0) << c.what;
+    ASSERT_EQ(atTheTrade.size(), 3u) << c.what;
+    for (const auto& [name, owner] : atTheTrade) {
+      EXPECT_TRUE(owner == c.owner) << c.what << ": " << name;
+    }
     EXPECT_EQ(namesIn(host.board), namesAfterARun) << c.what;
-    for (const char* name : {"SHORTMSG.DAX", "SHORTMSG.DAJ"}) {
-      EXPECT_TRUE(ownerOf(host.board / name) == c.owner) << c.what << ": " << name;
-    }
-    RunResult next = host.run(c.command, host.board);
-    EXPECT_EQ(next.status, 0) << c.what << ", the next run: " << next.output << next.errors;
-    EXPECT_EQ(next.errors, "") << c.what << ", the next run";
-    EXPECT_EQ(namesIn(host.board), namesAfterARun) << c.what << ", the next run";
-    for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.DAX", "SHORTMSG.DAJ"}) {
-      EXPECT_TRUE(ownerOf(host.board / name) == c.owner) << c.what << ", the next run: " << name;
-    }
+    EXPECT_TRUE(ownerOf(host.board / "SHORTMSG.DAT") == c.owner) << c.what;
+
+    RunResult next = host.run(c.command, host.board, c.owner);
+    EXPECT_EQ(next.status, 0) << c.what << ", the user's next run: " << next.output << next.errors;
+    EXPECT_EQ(next.errors, "") << c.what << ", the user's next run";
+    EXPECT_EQ(namesIn(host.board), namesAfterARun) << c.what << ", the user's next run";
+    EXPECT_TRUE(ownerOf(host.board / "SHORTMSG.DAT") == c.owner) << c.what << ", the next run";
   }
 }
 

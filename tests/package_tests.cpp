@@ -383,10 +383,11 @@ TEST(ServiceUnit, FilterAllowsEveryCallTheProgramMakes) {
     made.insert(calls.begin(), calls.end());
   };
   // As the unit runs it: output to the journal, whose stream the shell names.
-  auto traceInJournal = [&](const fs::path& directory, const std::string& command) {
+  auto traceInJournal = [&](const fs::path& directory, const std::string& command,
+                            const std::string& faults = "") {
     std::string line = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec strace -f -c -o " +
-                       (logs / std::to_string(traced)).string() + " " + quilldexBinary() + " " +
-                       command;
+                       (logs / std::to_string(traced)).string() + " " + faults + " " +
+                       quilldexBinary() + " " + command;
     return runProgram({"sh", "-c", line}, directory);
   };
   {
@@ -401,15 +402,19 @@ TEST(ServiceUnit, FilterAllowsEveryCallTheProgramMakes) {
     count(run, 0, "pack");
   }
   {
-    // A pack after a pack whose old file got a post after it: the journal's
-    // carry, under the leases of both files.
-    TempDir dir;
-    writeFile(dir / "STATUS.DAT", statusFile(""));
-    writeFile(dir / "SHORTMSG.DAT", mailboxOf(7));
-    ASSERT_EQ(runQuilldex({"-P"}, dir.path()).status, 0);
-    postAsTheHost(dir / "SHORTMSG.DAX", record("late", 2));
-    count(traceInJournal(dir.path(), "-P"), 0, "pack after a pack");
-    EXPECT_EQ(recordsLike(readFile(dir / "SHORTMSG.DAT"), record("late", 2)), 1) << "not carried";
+    // A pack after a pack killed after its trade, whose old file got a post
+    // meanwhile: the journal's carry, under the leases of both files.
+    DataDir data(mailboxOf(7));
+    killAfterTheTrade(data.here, "-P", record("late", 2));
+    count(traceInJournal(data.here, "-P"), 0, "pack after a pack killed after its trade");
+    EXPECT_EQ(recordsLike(readFile(data.file), record("late", 2)), 1) << "not carried";
+  }
+  {
+    // A pack where the names cannot be exchanged, as on FAT: the old file keeps
+    // a second name by a link while the new one takes its name.
+    DataDir data(mailboxOf(7));
+    count(traceInJournal(data.here, "-P", "-e inject=renameat2:error=EINVAL:when=1"), 0,
+          "pack without an exchange");
   }
   {
     // A pack after a pack killed in its pass, whose work file and journal it removes.
@@ -437,6 +442,7 @@ TEST(ServiceUnit, FilterAllowsEveryCallTheProgramMakes) {
     writeFile(dir / "STATUS.DAT", statusFile("nowhere/"));
     count(traceKeyWait(dir.path(), logs / std::to_string(traced)), 1, "key wait");
   }
+  EXPECT_TRUE(made.contains("linkat")) << "no pack went without an exchange";
   std::vector<std::string> outside;
   for (const std::string& call : made) {
     if (!allowed.contains(call)) outside.push_back(call);

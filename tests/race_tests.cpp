@@ -133,7 +133,18 @@ class Board {
   const fs::path program = bin / "program";
 };
 
-const Hold workFileSync{"fsync", 1, {}};
+// The first sync of the work file, once the pass is done and before the trade:
+// the journal's syncs come before it. `alsoTraced` is traced where it is made
+// on either file, or names the work file in the data directory (strace takes a
+// name that leads nowhere as the run starts as written).
+Hold workFileSync(const fs::path& data, const std::string& alsoTraced = "",
+                  const std::vector<std::string>& runAs = {}) {
+  return {"fsync",
+          1,
+          {data / "SHORTMSG.DAX", "SHORTMSG.DAX", data / "SHORTMSG.DAT"},
+          alsoTraced,
+          runAs};
+}
 
 // What standard error says when another program changed SHORTMSG.DAT in
 // `directory` past carrying: cut it short while the run read it (`operation`
@@ -213,9 +224,8 @@ void asTheBoardUser(const Board& board, const std::vector<std::string>& command)
 }  // namespace
 
 // What the host writes into SHORTMSG.DAT between the pass and the trade of
-// names, a post or a mark, is carried into the new file, each once: the run
-// ends normally and leaves the old file, as the host left it, under the work
-// file's name for the next run.
+// names, a post or a mark, is carried into the new file, each once, by the run
+// itself: it ends normally and leaves nothing of its own beside the new file.
 TEST(RunningBoard, HostsChangeDuringTheRunIsCarried) {
   REQUIRE_STRACE();
   REQUIRE_BOARD_USER();
@@ -237,7 +247,8 @@ TEST(RunningBoard, HostsChangeDuringTheRunIsCarried) {
     Board board;
     const fs::path file = board.data / "SHORTMSG.DAT";
     board.give(file, messages);
-    HeldRun held = runHeld(board.data, command, workFileSync, [&] { change.make(file); });
+    HeldRun held =
+        runHeld(board.data, command, workFileSync(board.data), [&] { change.make(file); });
     ASSERT_EQ(held.problem, "") << what;
     ASSERT_TRUE(held.changedInHold) << what << ": the hold did not cover the change";
     EXPECT_NE(held.held->find("SHORTMSG.DAX>"), std::string::npos)
@@ -247,7 +258,6 @@ TEST(RunningBoard, HostsChangeDuringTheRunIsCarried) {
     EXPECT_EQ(held.run.errors, "") << what;
     EXPECT_TRUE(isCarriedNewFile(readFile(file), messages, change.left, command == "-P")) << what;
     EXPECT_EQ(namesIn(board.data), namesAfterARun) << what;
-    EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == change.left) << what;
   });
 }
 
@@ -305,7 +315,8 @@ TEST(RunningBoard, FileReplacedDuringTheRunIsRefused) {
     change.plant(board);
     std::optional<Mark> program = markOf(board.program);
     std::optional<Entry> left;
-    HeldRun held = runHeld(board.data, command, workFileSync, [&] { left = change.make(board); });
+    HeldRun held =
+        runHeld(board.data, command, workFileSync(board.data), [&] { left = change.make(board); });
     ASSERT_EQ(held.problem, "") << what;
     ASSERT_TRUE(held.changedInHold) << what << ": the hold did not cover the change";
     EXPECT_NE(held.held->find("SHORTMSG.DAX>"), std::string::npos)
@@ -333,7 +344,7 @@ TEST(RunningBoard, HeldRunWithNobodyActingCompletes) {
   for (const std::string command : {"-P", "-R"}) {
     Board board;
     board.give(board.data / "SHORTMSG.DAT", messages);
-    HeldRun held = runHeld(board.data, command, workFileSync, [] {});
+    HeldRun held = runHeld(board.data, command, workFileSync(board.data), [] {});
     ASSERT_EQ(held.problem, "") << command;
     EXPECT_EQ(held.run.output, banner() + countLine(command, 7) + " \xFE Exit Normal\r\n")
         << command;
@@ -342,7 +353,6 @@ TEST(RunningBoard, HeldRunWithNobodyActingCompletes) {
     ASSERT_TRUE(file) << command;
     EXPECT_TRUE(isCompleteNewFile(*file, messages, command == "-P")) << command;
     EXPECT_EQ(namesIn(board.data), namesAfterARun) << command;
-    EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == messages) << command;
   }
 }
 
@@ -480,13 +490,8 @@ TEST(SetIdBits, NewFileNeverHasThem) {
       EXPECT_TRUE(S_ISREG(status.st_mode)) << what;
       EXPECT_EQ(octal(status.st_mode & 07777), octal(c.expected)) << what;
       EXPECT_TRUE(isCompleteNewFile(readFile(file), messages, command == "-P")) << what;
-      // The old file is left as it was, for the next run to remove.
-      struct stat old;
-      ASSERT_EQ(::lstat((board.data / "SHORTMSG.DAX").c_str(), &old), 0) << what;
-      EXPECT_EQ(octal(old.st_mode & 07777), octal(c.mode)) << what;
-      std::vector<std::string> setId;
-      if ((c.mode & (S_ISUID | S_ISGID)) != 0) setId.push_back("SHORTMSG.DAX");
-      EXPECT_EQ(setIdNamesIn(board.data), setId) << what;
+      EXPECT_EQ(namesIn(board.data), namesAfterARun) << what;
+      EXPECT_EQ(setIdNamesIn(board.data), std::vector<std::string>{}) << what;
     }
   }
 }
@@ -591,7 +596,7 @@ TEST(DirectoryListing, UnreadableListingTakesTheNameAsWritten) {
 // No replacement leaves an empty work file as the only copy: an empty one alone is
 // what a run stopped beside its trial work file leaves, and it holds no messages.
 // No journal explains it: it is removed as a leftover, with a note, and a pack
-// or a rebuild then leaves its own old file, the empty one it made, in its place.
+// or a rebuild then puts its notice in place of the empty file it made.
 TEST(Leftover, EmptyWorkFileAloneIsRemovedNotRestored) {
   struct Case {
     std::string command;
@@ -619,7 +624,6 @@ TEST(Leftover, EmptyWorkFileAloneIsRemovedNotRestored) {
     if (c.notice) {
       EXPECT_TRUE(isNotice(*file, c.command == "-P")) << c.command;
       EXPECT_EQ(namesIn(dir.path()), namesAfterARun) << c.command;
-      EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), "") << c.command;
     } else {
       EXPECT_EQ(*file, "") << c.command;
       EXPECT_FALSE(present(dir / "SHORTMSG.DAX")) << c.command;
@@ -717,7 +721,7 @@ TEST(OneRunAtATime, SecondRunChangesNothing) {
     RunResult second;
     std::vector<std::string> namesBefore, namesAfter;
     std::optional<std::string> workBefore, workAfter, journalBefore, journalAfter;
-    HeldRun held = runHeld(data.here, "-P", workFileSync, [&] {
+    HeldRun held = runHeld(data.here, "-P", workFileSync(data.here), [&] {
       namesBefore = namesIn(data.here);
       workBefore = contentsOf(data.here / "SHORTMSG.DAX");
       journalBefore = contentsOf(data.here / "SHORTMSG.DAJ");
@@ -751,7 +755,6 @@ TEST(OneRunAtATime, SecondRunChangesNothing) {
     EXPECT_EQ(held.run.status, 0) << what;
     EXPECT_TRUE(isCompleteNewFile(readFile(data.file), messages, true)) << what;
     EXPECT_EQ(namesIn(data.here), namesAfterARun) << what;
-    EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == messages) << what;
   }
 }
 
@@ -775,7 +778,7 @@ TEST(OneRunAtATime, RunsWithDifferentRightsTakeTheSameLock) {
     RunResult second;
     std::vector<std::string> namesBefore, namesAfter;
     std::optional<std::string> workBefore, workAfter, journalBefore, journalAfter;
-    const Hold sync{"fsync", 1, {}, "", first};
+    const Hold sync = workFileSync(here, "", first);
     HeldRun held = runHeld(here, "-P", sync, [&] {
       namesBefore = namesIn(here);
       workBefore = contentsOf(here / "SHORTMSG.DAX");
@@ -797,8 +800,11 @@ TEST(OneRunAtATime, RunsWithDifferentRightsTakeTheSameLock) {
     EXPECT_EQ(held.run.output, banner() + countLine("-P", 7) + " \xFE Exit Normal\r\n") << what;
     EXPECT_EQ(held.run.status, 0) << what;
     EXPECT_TRUE(isCompleteNewFile(readFile(here / "SHORTMSG.DAT"), messages, true)) << what;
-    EXPECT_EQ(namesIn(here), namesAfterARun) << what;
-    EXPECT_TRUE(contentsOf(here / "SHORTMSG.DAX") == messages) << what;
+    // Root's file gives the board's user no lease: its run leaves the old file.
+    EXPECT_EQ(namesIn(here), boardUserFirst ? namesLeftForTheNextRun : namesAfterARun) << what;
+    EXPECT_EQ(held.run.errors.find(": left for the next run: ") != std::string::npos,
+              boardUserFirst)
+        << what << ": " << held.run.errors;
   }
 }
 
@@ -842,9 +848,7 @@ TEST(OneRunAtATime, RunsThatMeetAtTheLockedFileOfASearchOnlyDirectory) {
     EXPECT_TRUE(
         isCompleteNewFile(readFile(board.data / "SHORTMSG.DAT"), c.orphan ? messages : "", true))
         << c.what;
-    // The second run's own old file: the orphan, or the empty file it made.
     EXPECT_EQ(namesIn(board.data), namesAfterARun) << c.what;
-    EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == (c.orphan ? messages : "")) << c.what;
   }
 }
 
@@ -894,7 +898,6 @@ TEST(Lease, WriterDuringThePassIsLetThroughAndCarried) {
     EXPECT_TRUE(isCarriedNewFile(readFile(data.file), messages, change.left, true))
         << change.what << ": the host's change is not in SHORTMSG.DAT once";
     EXPECT_EQ(namesIn(data.here), namesAfterARun) << change.what;
-    EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == change.left) << change.what;
   });
 }
 
@@ -929,7 +932,6 @@ TEST(Lease, WriterDuringThePassIsCarriedWhileTheWatcherIsHeld) {
   EXPECT_TRUE(isCarriedNewFile(readFile(data.file), messages, messages + posted, true))
       << "the host's record is not in SHORTMSG.DAT once";
   EXPECT_EQ(namesIn(data.here), namesAfterARun);
-  EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == messages + posted);
 }
 
 // Readers do not disturb the lease: a run read alongside completes.
@@ -1042,7 +1044,7 @@ TEST(Lease, WriterHoldingTheFileOpenRefusesTheRunAfterTheWait) {
       open();
       run = runQuilldex({command}, data.here);
     } else {
-      held = runHeld(data.here, command, workFileSync, open);
+      held = runHeld(data.here, command, workFileSync(data.here), open);
       run = held.run;
     }
     if (writer >= 0) ::close(writer);
@@ -1088,7 +1090,8 @@ TEST(Lease, WriterThatClosesWithinTheWaitLetsTheRunComplete) {
 
 // A writer that opens the old file just before the exchange: its open waits
 // until the names are traded, it writes into the old file, and the run carries
-// its record into SHORTMSG.DAT, after the notice, before it ends normally.
+// its record into SHORTMSG.DAT, after the notice, before it ends normally and
+// removes the old file.
 TEST(Lease, WriterAtTheExchangeIsCarriedIntoTheNewFile) {
   REQUIRE_STRACE();
   const std::string messages = mailboxOf(7);
@@ -1109,9 +1112,7 @@ TEST(Lease, WriterAtTheExchangeIsCarriedIntoTheNewFile) {
         file.ends_with(posted) &&
         isCompleteNewFile(file.substr(0, file.size() - posted.size()), messages, command == "-P"))
         << command << ": the writer's record is not in SHORTMSG.DAT after the notice";
-    // The old file, with the writer's record, for the next run.
     EXPECT_EQ(namesIn(data.here), namesAfterARun) << command;
-    EXPECT_TRUE(contentsOf(data.here / "SHORTMSG.DAX") == messages + posted) << command;
   }
 }
 
@@ -1137,7 +1138,7 @@ TEST(RunningBoard, ChangeThatNoLeaseSeesIsRefused) {
   checkEachAtOnce(changes, {"-P", "-R"}, [&](const Change& change, const std::string& command) {
     std::string what = std::string(change.what) + ", " + command;
     DataDir data(messages);
-    const Hold sync{"fsync", 1, {}, "renameat2"};
+    const Hold sync = workFileSync(data.here, "renameat2");
     HeldRun held = runHeld(data.here, command, sync, [&] { change.make(data.here); });
     ASSERT_EQ(held.problem, "") << what;
     ASSERT_TRUE(held.changedInHold) << what;
@@ -1172,7 +1173,7 @@ TEST(RunningBoard, ModeChangedDuringTheRunIsKept) {
     std::string what = std::string(c.what) + ", " + command;
     DataDir data(messages);
     require(::chmod(data.file.c_str(), 0644) == 0, "chmod");
-    HeldRun held = runHeld(data.here, command, workFileSync,
+    HeldRun held = runHeld(data.here, command, workFileSync(data.here),
                            [&] { require(::chmod(data.file.c_str(), c.mode) == 0, "chmod"); });
     ASSERT_EQ(held.problem, "") << what;
     ASSERT_TRUE(held.changedInHold) << what;
@@ -1199,7 +1200,9 @@ TEST(RunningBoard, ModeChangedDuringTheRunIsKept) {
 
 // As a user who neither owns the file nor may lease it, the run has no lease and
 // its looks at the file's size and times stand alone: it completes, and still
-// finds what the host wrote, which it carries.
+// finds what the host wrote, which it carries. As it cannot know of a writer
+// still to come, it leaves the old file and the journal, and says why; the
+// owner's next run carries nothing twice and removes both.
 TEST(Lease, NoLeaseToBeHadLeavesTheLooksAtTheFile) {
   REQUIRE_STRACE();
   REQUIRE_TOOL("setpriv");
@@ -1211,7 +1214,7 @@ TEST(Lease, NoLeaseToBeHadLeavesTheLooksAtTheFile) {
     fs::path file = board.data / "SHORTMSG.DAT";
     writeFile(file, messages);  // root's, readable by all
     age(file);
-    const Hold sync{"fsync", 1, {}, "fcntl", asBoardUser};
+    const Hold sync = workFileSync(board.data, "fcntl", asBoardUser);
     HeldRun held = runHeld(board.data, "-P", sync, [&] {
       if (hostPosts) postAsTheHost(file, posted);
     });
@@ -1225,15 +1228,33 @@ TEST(Lease, NoLeaseToBeHadLeavesTheLooksAtTheFile) {
     EXPECT_EQ(run.output, banner() + countLine("-P", 7) + exitNormal) << hostPosts << run.errors;
     EXPECT_EQ(run.status, 0) << hostPosts;
     EXPECT_TRUE(isCarriedNewFile(readFile(file), messages, left, true)) << hostPosts;
-    EXPECT_EQ(namesIn(board.data), namesAfterARun) << hostPosts;
+    EXPECT_EQ(withPathAs(run.errors, board.data, "DIR"),
+              "quilldex: DIR/SHORTMSG.DAX: left for the next run: quilldex could not learn of a "
+              "late writer, as it had no lease on SHORTMSG.DAT (user nobody (" +
+                  std::to_string(boardUser()->uid) +
+                  ") is not its owner); the next run carries what reached it into SHORTMSG.DAT "
+                  "and then removes it and SHORTMSG.DAJ; run quilldex as the owner of "
+                  "SHORTMSG.DAT, user root (0), or as root; the packed file belongs to user "
+                  "nobody (" +
+                  std::to_string(boardUser()->uid) +
+                  ") now: give it back first, chown 0 DIR/SHORTMSG.DAT\n")
+        << hostPosts;
+    EXPECT_EQ(namesIn(board.data), namesLeftForTheNextRun) << hostPosts;
     EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == left) << hostPosts;
+
+    const std::string packed = readFile(file);
+    RunResult next = runQuilldex({"-P"}, board.data);
+    EXPECT_EQ(next.status, 0) << hostPosts << ": " << next.errors;
+    EXPECT_EQ(next.errors, "") << hostPosts;
+    EXPECT_EQ(namesIn(board.data), namesAfterARun) << hostPosts;
+    EXPECT_TRUE(isCompleteNewFile(readFile(file), packed, true)) << hostPosts;
   }
 }
 
 // A process limit that leaves no room for the thread that answers the lease's
 // breaks: a lease that nobody answers would hold the host's open for the
 // kernel's whole break time, so the run goes on without one, as where no lease
-// can be had.
+// can be had, and leaves its old file and journal with the line that says why.
 TEST(Lease, NoRoomForTheWatchingThreadLeavesTheRunWithoutALease) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
@@ -1264,7 +1285,14 @@ TEST(Lease, NoRoomForTheWatchingThreadLeavesTheRunWithoutALease) {
     EXPECT_EQ(run.status, 0) << command;
     EXPECT_TRUE(isCompleteNewFile(readFile(here / "SHORTMSG.DAT"), messages, command == "-P"))
         << command;
-    EXPECT_EQ(namesIn(here), namesAfterARun) << command;
+    EXPECT_EQ(withPathAs(run.errors, here, "DIR"),
+              "quilldex: DIR/SHORTMSG.DAX: left for the next run: quilldex could not learn of a "
+              "late writer, as it had no lease on SHORTMSG.DAT (no thread could be started: a "
+              "process limit); the next run carries what reached it into SHORTMSG.DAT and then "
+              "removes it and SHORTMSG.DAJ; raise the process limit (ulimit -u) of the run's "
+              "user\n")
+        << command;
+    EXPECT_EQ(namesIn(here), namesLeftForTheNextRun) << command;
     EXPECT_TRUE(contentsOf(here / "SHORTMSG.DAX") == messages) << command;
   }
 }
@@ -1304,7 +1332,7 @@ TEST(CoarseTimes, MarkInTheSameSecondIsCarriedByTheLease) {
     writeFile(disk.mount / "STATUS.DAT", statusFile(""));
     awaitNextSecond();
     writeFile(disk.mount / "SHORTMSG.DAT", messages);
-    HeldRun held = runHeld(disk.mount, "-P", workFileSync,
+    HeldRun held = runHeld(disk.mount, "-P", workFileSync(disk.mount),
                            [&] { markReadAsTheHost(disk.mount / "SHORTMSG.DAT", 2); });
     ASSERT_EQ(held.problem, "") << run;
     ASSERT_TRUE(held.changedInHold) << run;
@@ -1313,10 +1341,8 @@ TEST(CoarseTimes, MarkInTheSameSecondIsCarriedByTheLease) {
     EXPECT_TRUE(isCarriedNewFile(readFile(disk.mount / "SHORTMSG.DAT"), messages, marked, true))
         << run << ": the mark was lost";
     EXPECT_EQ(namesIn(disk.mount),
-              (std::vector<std::string>{"SHORTMSG.DAJ", "SHORTMSG.DAT", "SHORTMSG.DAX",
-                                        "STATUS.DAT", "lost+found"}))
+              (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT", "lost+found"}))
         << run;
-    EXPECT_TRUE(contentsOf(disk.mount / "SHORTMSG.DAX") == marked) << run;
     for (const char* name : {"SHORTMSG.DAT", "SHORTMSG.DAX", "SHORTMSG.DAJ"}) {
       fs::remove(disk.mount / name);
     }
@@ -1340,7 +1366,7 @@ TEST(CoarseTimes, AppendInTheSameSecondWithoutALeaseIsCarriedBySize) {
   writeFile(disk.mount / "SHORTMSG.DAT", messages);  // root's: no lease for the board's user
   struct stat before, after;
   ASSERT_EQ(::stat((disk.mount / "SHORTMSG.DAT").c_str(), &before), 0);
-  Hold sync{"fsync", 1, {}, "fcntl,renameat2", asBoardUser};
+  Hold sync = workFileSync(disk.mount, "fcntl,renameat2", asBoardUser);
   HeldRun held = runHeld(disk.mount, "-P", sync, [&] {
     postAsTheHost(disk.mount / "SHORTMSG.DAT", posted);
     require(::stat((disk.mount / "SHORTMSG.DAT").c_str(), &after) == 0, "stat");
@@ -1356,7 +1382,9 @@ TEST(CoarseTimes, AppendInTheSameSecondWithoutALeaseIsCarriedBySize) {
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(
       isCarriedNewFile(readFile(disk.mount / "SHORTMSG.DAT"), messages, messages + posted, true));
+  // Without a lease, the old file is left for the next run.
   EXPECT_TRUE(contentsOf(disk.mount / "SHORTMSG.DAX") == messages + posted);
+  EXPECT_TRUE(present(disk.mount / "SHORTMSG.DAJ"));
 }
 
 // A data directory that the board's user may write and search but not read has
@@ -1370,7 +1398,7 @@ TEST(OneRunAtATime, SearchOnlyDirectoryLocksTheFile) {
   SearchOnlyBoard board("SHORTMSG.DAT", messages);
   RunResult second;
   std::vector<std::string> namesBefore, namesAfter;
-  const Hold sync{"fsync", 1, {}, "flock,syncfs", asBoardUser};
+  const Hold sync = workFileSync(board.data, "flock,syncfs", asBoardUser);
   HeldRun held = runHeld(board.data, "-P", sync, [&] {
     namesBefore = namesIn(board.data);
     second = runAsTheBoardUser(board.data, "-P");
@@ -1390,7 +1418,6 @@ TEST(OneRunAtATime, SearchOnlyDirectoryLocksTheFile) {
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(isCompleteNewFile(readFile(board.data / "SHORTMSG.DAT"), messages, true));
   EXPECT_EQ(namesIn(board.data), namesAfterARun);
-  EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == messages);
 }
 
 // A search-only directory that holds nothing but an interrupted run's work
@@ -1411,16 +1438,15 @@ TEST(OneRunAtATime, SearchOnlyDirectoryWithOnlyTheOrphanRestoresIt) {
     std::optional<std::string> file = contentsOf(board.data / "SHORTMSG.DAT");
     ASSERT_TRUE(file) << command;
     EXPECT_TRUE(isCompleteNewFile(*file, orphan, command == "-P")) << command;
-    // The restored file is the run's old one.
+    // The restored file was the run's old one, which went at its end.
     EXPECT_EQ(namesIn(board.data), namesAfterARun) << command;
-    EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == orphan) << command;
   }
 }
 
 // In a search-only directory, a second run that starts after the first has
 // traded the names, while the old file bears the work file's name: the new
 // SHORTMSG.DAT is locked, and the second run changes nothing, neither the old
-// file nor the journal that the first run leaves with it.
+// file nor the journal, which the first run then removes.
 TEST(OneRunAtATime, SearchOnlyDirectorySecondRunAfterTheTradeChangesNothing) {
   REQUIRE_STRACE();
   REQUIRE_TOOL("setpriv");
@@ -1430,9 +1456,10 @@ TEST(OneRunAtATime, SearchOnlyDirectorySecondRunAfterTheTradeChangesNothing) {
   RunResult second;
   std::vector<std::string> namesBefore, namesAfter;
   std::optional<std::string> oldBefore, oldAfter, journalBefore, journalAfter;
-  // The quiet mark on the old file, its last look after the trade.
-  const Hold quiet{"utimensat", 1, {}, "renameat2", asBoardUser};
-  HeldRun held = runHeld(board.data, "-P", quiet, [&] {
+  // The old file's removal, at its last look after the trade; the first
+  // removal of the name is of the file with which the run tried it.
+  const Hold removal{"unlinkat", 2, {"SHORTMSG.DAX"}, "renameat2", asBoardUser};
+  HeldRun held = runHeld(board.data, "-P", removal, [&] {
     namesBefore = namesIn(board.data);
     oldBefore = contentsOf(board.data / "SHORTMSG.DAX");
     journalBefore = contentsOf(board.data / "SHORTMSG.DAJ");
@@ -1443,7 +1470,7 @@ TEST(OneRunAtATime, SearchOnlyDirectorySecondRunAfterTheTradeChangesNothing) {
   });
   ASSERT_EQ(held.problem, "");
   ASSERT_TRUE(held.changedInHold) << "the hold did not cover the second run";
-  ASSERT_NE(held.held->find("SHORTMSG.DAX>"), std::string::npos) << *held.held;
+  ASSERT_NE(held.held->find("\"SHORTMSG.DAX\""), std::string::npos) << *held.held;
   ASSERT_NE(held.trace.find("RENAME_EXCHANGE) = 0"), std::string::npos)
       << "the names were not traded before the hold:\n"
       << held.trace;
@@ -1458,7 +1485,6 @@ TEST(OneRunAtATime, SearchOnlyDirectorySecondRunAfterTheTradeChangesNothing) {
   EXPECT_EQ(held.run.status, 0);
   EXPECT_TRUE(isCompleteNewFile(readFile(board.data / "SHORTMSG.DAT"), messages, true));
   EXPECT_EQ(namesIn(board.data), namesAfterARun);
-  EXPECT_TRUE(contentsOf(board.data / "SHORTMSG.DAX") == messages);
 }
 
 // Under a umask that takes no bit away, the work file is still its owner's

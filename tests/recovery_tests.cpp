@@ -56,8 +56,7 @@ struct LeftFiles {
 
 LeftFiles leftIn(const DataDir& data, const std::string& board, const std::string& late,
                  const std::string& command = "-P") {
-  int status = leaveAfterTheTrade(data.here, command, late);
-  if (status != 128 + SIGKILL) throw std::runtime_error("the run was not killed after its trade");
+  killAfterTheTrade(data.here, command, late);
   if (!present(data.here / "SHORTMSG.DAX") || !present(data.here / "SHORTMSG.DAJ")) {
     throw std::runtime_error("the killed run did not leave its old file and journal");
   }

@@ -227,13 +227,20 @@ TEST(UnknownCommand, EchoedAfterTheFilesWerePrepared) {
 // What an earlier run left goes before the command is known: a work file that
 // no journal explains, with its note; the work file and journal of a pack
 // killed in its pass, with the note of an interrupted run; the old file and
-// journal of a completed pack, without a note.
+// journal of a pack killed after its trade, with the note of a run interrupted
+// after it; those of a pack that ended but left them, without a note.
 TEST(UnknownCommand, LeavesTheShortMessageFileAloneAndClearsAStaleWorkFile) {
-  enum class Left { junk, completedPack, killedInThePass };
+  enum class Left { junk, killedAfterTheTrade, killedInThePass, leftWithoutALease };
+  const std::string tradedNote =
+      "quilldex: DIR/SHORTMSG.DAX: an earlier run was interrupted after it put its new file in "
+      "place; what its old file held that SHORTMSG.DAT lacked was carried over, and the old file "
+      "removed\n";
   const std::pair<Left, const char*> cases[] = {
       {Left::junk, "a work file of another program's"},
-      {Left::completedPack, "a completed pack"},
-      {Left::killedInThePass, "a pack killed in its pass"},  // last: it may be skipped
+      {Left::killedAfterTheTrade, "a pack killed after its trade"},
+      // Last: they may be skipped.
+      {Left::killedInThePass, "a pack killed in its pass"},
+      {Left::leftWithoutALease, "a pack without a lease, which left its old file"},
   };
   for (const auto& [left, what] : cases) {
     DataDir data(mixedMailbox().file);
@@ -241,15 +248,26 @@ TEST(UnknownCommand, LeavesTheShortMessageFileAloneAndClearsAStaleWorkFile) {
     if (left == Left::junk) {
       writeFile(data.here / "SHORTMSG.DAX", std::string(5000, 'z'));
       errors = leftoverNote;
+    } else if (left == Left::killedAfterTheTrade) {
+      killAfterTheTrade(data.here, "-P");
+      errors = tradedNote;
     } else if (left == Left::killedInThePass) {
       REQUIRE_STRACE();
       killHeldPack(data.here, {.syscalls = "pread64", .paths = {data.file}});
       errors = untradedNote;
     } else {
-      ASSERT_EQ(runQuilldex({"-P"}, data.here).status, 0) << what;
+      REQUIRE_BOARD_USER();
+      // A user who may write the board's file but does not own it gets no lease.
+      fs::permissions(data.here, fs::perms::all);
+      fs::permissions(data.file, fs::perms(0666));
+      RunResult run = runProgram(
+          {"setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups", quilldexBinary(), "-P"},
+          data.here);
+      ASSERT_EQ(run.status, 0) << what << ": " << run.errors;
+      ASSERT_NE(run.errors.find(": left for the next run: "), std::string::npos) << run.errors;
     }
     if (left != Left::junk) {
-      ASSERT_EQ(namesIn(data.here), namesAfterARun) << what;
+      ASSERT_EQ(namesIn(data.here), namesLeftForTheNextRun) << what;
     }
     std::string before = readFile(data.file);
     RunResult run = runQuilldex({"-q"}, data.here);
@@ -260,7 +278,7 @@ TEST(UnknownCommand, LeavesTheShortMessageFileAloneAndClearsAStaleWorkFile) {
                   "--help\n")
         << what;
     EXPECT_EQ(readFile(data.file), before) << what;
-    EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"})) << what;
+    EXPECT_EQ(namesIn(data.here), namesAfterARun) << what;
   }
 }
 
@@ -353,9 +371,7 @@ TEST(Rebuild, LeavesOnlyTheNotice) {
                               " messages\r\n \xFE Exit Normal\r\n");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), rebuildNotice);
-    // The old file, as it was, for the next run.
     EXPECT_EQ(namesIn(dir.path()), namesAfterARun);
-    EXPECT_EQ(readFile(dir / "SHORTMSG.DAX"), std::string(length, 'm'));
   }
 }
 
@@ -375,7 +391,6 @@ TEST(Pack, KeepsLiveRecordsInOrderThenTheNotice) {
     EXPECT_EQ(withPathAs(run.errors, dir.path(), "DIR"), leftoverNote);
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.live + packNotice);
     EXPECT_EQ(namesIn(dir.path()), namesAfterARun);
-    EXPECT_EQ(readFile(dir / "SHORTMSG.DAX"), box.file + tail);
   }
 }
 
@@ -401,7 +416,7 @@ TEST(Pack, AfterARunKilledInItsPass) {
     DataDir data(messages);
     fs::path held = c.written ? data.here / "SHORTMSG.DAX" : data.file;
     killHeldPack(data.here, {.syscalls = c.call, .ordinal = c.ordinal, .paths = {held}});
-    ASSERT_EQ(namesIn(data.here), namesAfterARun) << c.what;
+    ASSERT_EQ(namesIn(data.here), namesLeftForTheNextRun) << c.what;
     EXPECT_EQ(readFile(data.file), messages) << c.what;
     std::size_t written = fs::file_size(data.here / "SHORTMSG.DAX");
     EXPECT_EQ(written > 0, c.written) << c.what << ": " << written;
@@ -412,7 +427,6 @@ TEST(Pack, AfterARunKilledInItsPass) {
     EXPECT_EQ(withPathAs(run.errors, data.here, "DIR"), untradedNote) << c.what;
     EXPECT_EQ(readFile(data.file), liveRecords(messages) + packNotice) << c.what;
     EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
-    EXPECT_EQ(readFile(data.here / "SHORTMSG.DAX"), messages) << c.what;
   }
 }
 

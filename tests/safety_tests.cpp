@@ -24,10 +24,6 @@ namespace {
 const std::string restoredLine =
     "\xFE SHORTMSG.DAT: restored from SHORTMSG.DAX of an interrupted run\r\n";
 
-// The modification time of a run's old file once a look found no writer:
-// 1980-01-01, which no write can give it.
-constexpr time_t quietMark = 315532800;
-
 // The files a run starts from; an absent file has no value.
 struct Start {
   const char* what;
@@ -59,13 +55,19 @@ const std::vector<Start>& smallStarts() {
 // of an orphan, then the trade of names.
 int renamesToTrade(const Start& start) { return start.shortMessages ? 1 : 2; }
 
+// What is left of a run's own files once it traded names.
+enum class AfterTrade {
+  both,     // the old file under the work file's name, and the journal: a stop or a
+            // failure before the old file went, or a run that left them to the next
+  journal,  // a stop between the old file's removal and the journal's
+  none,     // a normal end, or a stop after the journal's removal
+};
+
 // What a stopped run must have left, by the renames it completed: the start as it
-// was, then the restored orphan, then the complete new file, with the old file
-// under the work file's name and the journal that explains it. Where the names
-// could not be traded, the new file was renamed over the old and the journal
-// went with the run.
+// was, then the restored orphan, then the complete new file, with what `after`
+// says of the old file and the journal.
 std::string problemWithStoppedState(const fs::path& dir, const Start& start, bool pack, int renames,
-                                    bool replaced = false) {
+                                    AfterTrade after = AfterTrade::none) {
   std::optional<std::string> file = contentsOf(dir / "SHORTMSG.DAT");
   int stage = renames + (start.shortMessages ? 1 : 0);
   if (stage == 0) {
@@ -81,9 +83,12 @@ std::string problemWithStoppedState(const fs::path& dir, const Start& start, boo
     }
     std::optional<std::string> old = contentsOf(dir / "SHORTMSG.DAX");
     bool journal = present(dir / "SHORTMSG.DAJ");
-    if (replaced && (old || journal)) return "the replaced names left SHORTMSG.DAX or SHORTMSG.DAJ";
-    if (!replaced && old != recordsOf(start)) return "SHORTMSG.DAX is not the old file";
-    if (!replaced && !journal) return "no journal beside the old file";
+    if (after == AfterTrade::both && old != recordsOf(start)) {
+      return "SHORTMSG.DAX is not the old file";
+    }
+    if (after != AfterTrade::both && old) return "the old file was left";
+    if (after != AfterTrade::none && !journal) return "no journal for the next run";
+    if (after == AfterTrade::none && journal) return "the journal was left";
   }
   return "";
 }
@@ -108,16 +113,17 @@ const std::string noJournal =
 
 // How far a stopped run got.
 struct Reached {
-  bool traded = false;    // its new file bore the name
-  bool finished = false;  // its journal says that it ended normally
+  bool traded = false;  // its new file bore the name
+  bool left = false;    // it ended normally, but left its old file and journal, and said so
 };
 
 // One more normal pack after a stopped run first finishes what that run left:
 // before the trade its work file and journal are removed, after it the old
-// file is carried from and removed with the journal, each with its note. Then
-// it packs and leaves its own three files: SHORTMSG.DAT holds every live
-// record once, the stopped run's notice where it traded, then its own, and no
-// deleted record comes back.
+// file is carried from and removed with the journal, each with its note; a
+// journal whose old file is gone already, or of a run that said why it left
+// them, goes without one. Then it packs and leaves the new file alone:
+// SHORTMSG.DAT holds every live record once, the stopped run's notice where it
+// traded, then its own, and no deleted record comes back.
 std::string problemWithNextRun(const fs::path& dir, const Start& start, bool pack,
                                const Reached& reached) {
   std::optional<std::string> file = contentsOf(dir / "SHORTMSG.DAT");
@@ -125,7 +131,7 @@ std::string problemWithNextRun(const fs::path& dir, const Start& start, bool pac
   bool journal = present(dir / "SHORTMSG.DAJ");
   bool restores = !file && work && !work->empty();
   std::string note;
-  if (reached.traded && journal && !reached.finished) {
+  if (reached.traded && journal && work && !reached.left) {
     note = interruptedNote(dir, afterTheTrade);
   } else if (!reached.traded && work && !restores) {
     note = interruptedNote(dir, journal ? beforeTheTrade : noJournal);
@@ -151,9 +157,6 @@ std::string problemWithNextRun(const fs::path& dir, const Start& start, bool pac
   }
   if (!isNotice(after->substr(after->size() - recordSize), true)) return "no notice of its own";
   if (namesIn(dir) != namesAfterARun) return "the next run left other names";
-  if (contentsOf(dir / "SHORTMSG.DAX") != source) {
-    return "SHORTMSG.DAX is not the file the next run read";
-  }
   return "";
 }
 
@@ -170,16 +173,18 @@ struct Call {
   std::string syscall;
   int ordinal = 0;  // 1-based among the traced calls of this syscall
   Role role = Role::reported;
-  bool creates = false;           // a full disk here is "Too many files"
-  bool stores = false;            // a full disk here is "Disk full"
-  bool syncsDirectory = false;    // the fsync of a directory after a rename
-  bool renamesNoReplace = false;  // a rename that must not replace an existing name
-  bool exchanges = false;         // the replacement, by trading names
-  bool leases = false;            // the read lease on the short-message file
-  bool locks = false;             // the lock that keeps a second run out
-  int renamesBefore = 0;          // renames completed before this call
-  bool finishedBefore = false;    // the journal's last entry, that the run ended, written
-  bool pastLastStopLook = false;  // after the run's last look for a stop before the trade
+  bool creates = false;            // a full disk here is "Too many files"
+  bool stores = false;             // a full disk here is "Disk full"
+  bool syncsDirectory = false;     // the fsync of a directory after a rename
+  bool renamesNoReplace = false;   // a rename that must not replace an existing name
+  bool exchanges = false;          // the replacement, by trading names
+  bool leases = false;             // the read lease on the short-message file
+  bool locks = false;              // the lock that keeps a second run out
+  int renamesBefore = 0;           // renames completed before this call
+  bool oldFileGoneBefore = false;  // the old file removed, after the trade
+  bool journalGoneBefore = false;  // the journal removed, at the run's end
+  bool aboutTheLease = false;      // a lease taken, looked at or released, or its signal set
+  bool pastLastStopLook = false;   // after the run's last look for a stop before the trade
   std::string line;
 };
 
@@ -191,8 +196,10 @@ std::vector<Call> callsIn(const std::string& trace) {
   std::set<long> signalSet;    // descriptors whose break signal was set once
   std::set<long> writable;     // files whose close can lose output
   long journal = -1;
-  std::optional<std::size_t> lastJournalWrite;
   int renames = 0;
+  bool exchanged = false;
+  bool oldFileGone = false;
+  bool journalGone = false;
   const std::regex shape(R"(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+|\?))");
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
@@ -205,6 +212,8 @@ std::vector<Call> callsIn(const std::string& trace) {
     long result = match[3] == "?" ? -1 : std::stol(match[3]);
     call.ordinal = ++ordinals[call.syscall];
     call.renamesBefore = renames;
+    call.oldFileGoneBefore = oldFileGone;
+    call.journalGoneBefore = journalGone;
     std::string first = arguments.substr(0, arguments.find(','));
     long descriptor = !first.empty() && std::isdigit(first[0]) ? std::stol(first) : -1;
     auto has = [&](const char* flag) { return arguments.find(flag) != std::string::npos; };
@@ -215,6 +224,8 @@ std::vector<Call> callsIn(const std::string& trace) {
       call.creates = has("O_CREAT");
       if (has("O_RDWR") || has("O_WRONLY")) writable.insert(result);
       if (call.creates && has("SHORTMSG.DAJ")) journal = result;
+    } else if ((name == "fchmod" || name == "fchown") && descriptor == journal) {
+      call.role = Role::ignored;  // the journal as open as the file read: a hint
     } else if (name == "close") {
       call.stores = writable.erase(descriptor) > 0;
       if (directories.erase(descriptor) > 0) call.role = Role::ignored;
@@ -233,9 +244,10 @@ std::vector<Call> callsIn(const std::string& trace) {
                                   // is seen at the run's next look rather than at once
     } else if (name == "fcntl" && has("F_GETLEASE")) {
       call.role = Role::ignored;  // a look at the lease: a failed one counts as a writer's break
-    } else if (name == "utimensat") {
-      call.role = Role::ignored;  // the quiet mark: without it the next run reads the old file
-    } else if (name == "pwrite64" || name == "write" || name == "fsync" || name == "ftruncate" ||
+    } else if (name == "statx" || name == "ioctl") {
+      call.role = Role::ignored;  // a birth or a generation: a file's identity goes without
+    } else if (name == "pwrite64" || name == "pwritev" || name == "write" || name == "fsync" ||
+               name == "ftruncate" ||
                (name == "sync_file_range" && has("SYNC_FILE_RANGE_WAIT_AFTER"))) {
       call.stores = true;
     } else if (name == "renameat2") {
@@ -245,16 +257,14 @@ std::vector<Call> callsIn(const std::string& trace) {
                name == "fstatfs") {
       call.role = Role::ignored;  // hints only; the waiting sync_file_range is a store
     }
+    call.aboutTheLease = name == "fcntl" && (has("LEASE") || has("F_SETSIG"));
     if (name.starts_with("rename") && result == 0) ++renames;
-    if (name == "pwrite64" && journal >= 0 && descriptor == journal) {
-      lastJournalWrite = calls.size();
+    exchanged = exchanged || (call.exchanges && result == 0);
+    if (name == "unlinkat" && result == 0) {
+      oldFileGone = oldFileGone || (exchanged && has("\"SHORTMSG.DAX\""));
+      journalGone = journalGone || has("\"SHORTMSG.DAJ\"");
     }
     calls.push_back(call);
-  }
-  if (lastJournalWrite) {
-    for (std::size_t i = *lastJournalWrite + 1; i < calls.size(); ++i) {
-      calls[i].finishedBefore = true;
-    }
   }
   // That look follows the sync of the journal's pass entry with its directory,
   // the last before the exchange.
@@ -292,8 +302,8 @@ std::vector<Call> traceCalls(const Start& start, const std::string& command) {
   if (run.status != 0) throw std::runtime_error("reference run failed: " + run.output + run.errors);
   std::vector<Call> calls = callsIn(readFile(logs / "trace"));
   // Every step of the cycle must be among them, or the stepping would prove little.
-  std::vector<std::string> expected{"openat",    "pwrite64", "fsync", "close",    "unlinkat",
-                                    "renameat2", "flock",    "fcntl", "utimensat"};
+  std::vector<std::string> expected{"openat",   "pwrite64",  "pwritev", "fsync", "close",
+                                    "unlinkat", "renameat2", "flock",   "fcntl"};
   for (const std::string& syscall : expected) {
     bool seen = std::any_of(calls.begin(), calls.end(),
                             [&](const Call& call) { return call.syscall == syscall; });
@@ -304,6 +314,18 @@ std::vector<Call> traceCalls(const Start& start, const std::string& command) {
   });
   EXPECT_TRUE(journal) << start.what << ", " << command << ": the journal's calls not traced";
   return calls;
+}
+
+// What a run stopped or failed at `call` leaves of its own files after the trade.
+AfterTrade leftAt(const Call& call) {
+  if (call.journalGoneBefore) return AfterTrade::none;
+  return call.oldFileGoneBefore ? AfterTrade::journal : AfterTrade::both;
+}
+
+// Where a run that ends normally leaves its old file and journal, its line
+// says why.
+bool saysItLeftThem(const RunResult& run) {
+  return run.errors.find(": left for the next run: ") != std::string::npos;
 }
 
 // Runs every job on a few threads; each job returns its problem, or nothing.
@@ -378,11 +400,11 @@ void signalAtEveryCall(const std::string& command, const std::vector<Start>& sta
         Reached reached;
         if (signal == SIGKILL) {
           if (run.status != 128 + SIGKILL) return at + "not killed: " + run.output + run.errors;
-          problem = problemWithStoppedState(here, start, pack, call.renamesBefore);
-          reached = {call.renamesBefore >= renamesToTrade(start), call.finishedBefore};
+          problem = problemWithStoppedState(here, start, pack, call.renamesBefore, leftAt(call));
+          reached = {call.renamesBefore >= renamesToTrade(start), false};
         } else {
           problem = problemWithAskedStop(here, start, pack, call, run);
-          reached = {call.pastLastStopLook, call.pastLastStopLook};
+          reached = {call.pastLastStopLook, false};
         }
         if (problem.empty()) problem = problemWithNextRun(here, start, pack, reached);
         return problem.empty() ? "" : at + problem;
@@ -470,8 +492,10 @@ std::string problemWithFailedRun(const fs::path& dir, const Start& start, bool p
     if (run.status != 0 || !run.output.ends_with(" \xFE Exit Normal\r\n")) {
       return "did not complete (status " + std::to_string(run.status) + "): " + run.output;
     }
-    bool replaced = call.exchanges && std::string(fault.error) == "EINVAL";
-    return problemWithStoppedState(dir, start, pack, renamesToTrade(start), replaced);
+    // Without the lease a run cannot know that no write is still to come.
+    if (saysItLeftThem(run) && !call.aboutTheLease) return "left its files: " + run.errors;
+    return problemWithStoppedState(dir, start, pack, renamesToTrade(start),
+                                   saysItLeftThem(run) ? AfterTrade::both : AfterTrade::none);
   }
   if (run.status != outcome.status) {
     return "exit status " + std::to_string(run.status) + ": " + run.output;
@@ -481,8 +505,8 @@ std::string problemWithFailedRun(const fs::path& dir, const Start& start, bool p
   }
   // A failed run leaves neither its work file nor its journal before the trade:
   // a SHORTMSG.DAX is the one it started with, or, where its removal itself
-  // failed, an empty one. After the trade, the old file and the journal stay
-  // for the next run.
+  // failed, an empty one. After the trade, what of the old file and the journal
+  // is left stays for the next run.
   if (call.renamesBefore < renamesToTrade(start)) {
     std::optional<std::string> left = contentsOf(dir / "SHORTMSG.DAX");
     if (left && left != start.workFile && !(call.syscall == "unlinkat" && left->empty())) {
@@ -490,7 +514,7 @@ std::string problemWithFailedRun(const fs::path& dir, const Start& start, bool p
     }
     if (present(dir / "SHORTMSG.DAJ")) return "the journal was left behind";
   }
-  return problemWithStoppedState(dir, start, pack, call.renamesBefore);
+  return problemWithStoppedState(dir, start, pack, call.renamesBefore, leftAt(call));
 }
 
 void failAtEveryCall(const std::string& command, const std::vector<Start>& starts) {
@@ -527,7 +551,7 @@ void failAtEveryCall(const std::string& command, const std::vector<Start>& start
           std::string problem = problemWithFailedRun(here, start, pack, call, fault, run, trace);
           // A run that completed has traded, or replaced the names, and ended normally.
           Reached reached{run.status == 0 || call.renamesBefore >= renamesToTrade(start),
-                          run.status == 0 || call.finishedBefore};
+                          run.status == 0 && saysItLeftThem(run)};
           if (problem.empty()) problem = problemWithNextRun(here, start, pack, reached);
           return problem.empty() ? "" : at + problem;
         });
@@ -922,9 +946,8 @@ TEST(PlantedLink, HardLinkAsWorkFileKeepsItsOtherName) {
     EXPECT_EQ(run.status, c.completes ? completed : 1) << c.what << ": " << run.output;
     EXPECT_EQ(run.output.find(restoredLine) != std::string::npos, !c.withShortMessages) << c.what;
     // The other name keeps its bytes and its time: a restored orphan that a
-    // pack then leaves as its old file gets no quiet mark while another name
-    // shares it, and a leftover is removed untouched.
-    bool oldFileOfTheRun = !c.withShortMessages && c.command != "-x";
+    // pack then removes as its old file loses only the name the run gave it,
+    // and a leftover is removed untouched.
     std::optional<Trace> after = traceOf(other);
     ASSERT_TRUE(after) << c.what;
     EXPECT_EQ(after->contents, before->contents) << c.what;
@@ -943,11 +966,11 @@ TEST(PlantedLink, HardLinkAsWorkFileKeepsItsOtherName) {
       EXPECT_FALSE(present(data / "SHORTMSG.DAX")) << c.what;
     } else {
       EXPECT_TRUE(isCompleteNewFile(file, kept, c.command == "-P")) << c.what;
-      // The run's old file under the work file's name, never the planted link.
       EXPECT_EQ(namesIn(data.path()), namesAfterARun) << c.what;
-      EXPECT_EQ(contentsOf(data / "SHORTMSG.DAX"), kept) << c.what;
-      EXPECT_EQ(after->links, oldFileOfTheRun ? 2u : 1u) << c.what;
     }
+    // Restored, and kept by an unknown command, the orphan shares it with SHORTMSG.DAT.
+    bool restoredAndKept = !c.withShortMessages && c.command == "-x";
+    EXPECT_EQ(after->links, restoredAndKept ? 2u : 1u) << c.what;
   }
 }
 
@@ -961,14 +984,14 @@ TEST(Restore, OrphanedWorkFileBecomesTheShortMessageFile) {
     std::optional<std::string> shortMessages;
     std::optional<std::string> workFile;
   };
-  // A pack or a rebuild keeps the restored file as its old one, for the next run.
+  // A pack or a rebuild then removes the restored file as its old one.
   const Case cases[] = {
       {"-P",
        restoredLine + " \xFE Analyzing Shortmsg : packing 7 messages\r\n \xFE Exit Normal\r\n",
-       packed, orphan},
+       packed, std::nullopt},
       {"-R",
        restoredLine + " \xFE Analyzing Shortmsg : rebuilding 7 messages\r\n \xFE Exit Normal\r\n",
-       rebuildNotice, orphan},
+       rebuildNotice, std::nullopt},
       {"-x", restoredLine + "\xFE -X: no such command : continue Help\r\n\r\n" + helpLines(),
        orphan, std::nullopt},
       {"-?", helpLines(), std::nullopt, orphan},
@@ -981,7 +1004,7 @@ TEST(Restore, OrphanedWorkFileBecomesTheShortMessageFile) {
     EXPECT_EQ(run.status, c.command == "-x" ? statusUnknownCommand : 0) << c.command;
     EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAT"), c.shortMessages) << c.command;
     EXPECT_EQ(contentsOf(dir / "SHORTMSG.DAX"), c.workFile) << c.command;
-    EXPECT_EQ(present(dir / "SHORTMSG.DAJ"), c.command == "-P" || c.command == "-R") << c.command;
+    EXPECT_FALSE(present(dir / "SHORTMSG.DAJ")) << c.command;
   }
 }
 
@@ -1091,7 +1114,9 @@ TEST(Unprivileged, TheBoardUsersRun) {
     ASSERT_EQ(::stat((msgs / "SHORTMSG.DAT").c_str(), &status), 0);
     EXPECT_EQ(readFile(root / "STATUS.DAT"), statusFile("msgs/")) << c.what;
     if (c.completes) {
-      // The old file, root's still, beside the user's own journal of the run.
+      // Not the file's owner, the run had no lease: the old file stays, root's
+      // still, beside the user's own journal, which is as open as the file it
+      // read, and the line says why.
       EXPECT_EQ(namesIn(msgs),
                 (std::vector<std::string>{"SHORTMSG.DAJ", "SHORTMSG.DAT", "SHORTMSG.DAX"}))
           << c.what;
@@ -1099,7 +1124,15 @@ TEST(Unprivileged, TheBoardUsersRun) {
       struct stat journal;
       ASSERT_EQ(::stat((msgs / "SHORTMSG.DAJ").c_str(), &journal), 0) << c.what;
       EXPECT_EQ(journal.st_uid, user) << c.what;
-      EXPECT_EQ(journal.st_mode & 07777, 0600u) << c.what;
+      EXPECT_EQ(journal.st_mode & 07777, 0644u) << c.what;
+      EXPECT_EQ(withPathAs(run.errors, root.path(), "DIR"),
+                "quilldex: DIR/msgs/SHORTMSG.DAX: left for the next run: quilldex could not learn "
+                "of a late writer, as it had no lease on SHORTMSG.DAT (user 4321 is not its "
+                "owner); the next run carries what reached it into SHORTMSG.DAT and then removes "
+                "it and SHORTMSG.DAJ; run quilldex as the owner of SHORTMSG.DAT, user root (0), "
+                "or as root; the packed file belongs to user 4321 now: give it back first, chown "
+                "0 DIR/msgs/SHORTMSG.DAT\n")
+          << c.what;
       EXPECT_EQ(run.output, banner() +
                                 " \xFE Analyzing Shortmsg : packing 7 messages\r\n"
                                 " \xFE Exit Normal\r\n")

@@ -37,8 +37,8 @@ std::uint64_t inodeNow(const fs::path& path) {
 // beyond it. An open before the run takes its lease is waited for; one that
 // found the old file during the pass is held past the trade and carried; one
 // after the trade meets the new file. In every case the run ends normally, the
-// post is in SHORTMSG.DAT, once, and the old file, as the pass read it or with
-// the post, stays under SHORTMSG.DAX.
+// post is in SHORTMSG.DAT, once, carried by the run itself, and nothing of the
+// run's is left beside it.
 TEST(Scanner, PostHeldDuringAPackIsKept) {
   const std::string messages = mailboxOf(200'000);
   // When the name first leads to the new file, in the second of two runs: each
@@ -100,9 +100,6 @@ TEST(Scanner, PostHeldDuringAPackIsKept) {
     EXPECT_EQ(run.status, 0) << what.str() << ": " << run.output << run.errors;
     EXPECT_TRUE(run.output.ends_with(exitNormal)) << what.str() << ": " << run.output;
     EXPECT_TRUE(isCompleteNewFile(without(after, posted), messages, true)) << what.str();
-    std::optional<std::string> old = contentsOf(data.here / "SHORTMSG.DAX");
-    EXPECT_TRUE(old == messages || old == messages + posted)
-        << what.str() << ": SHORTMSG.DAX is not the old file";
     EXPECT_EQ(namesIn(data.here), namesAfterARun) << what.str();
   }
   std::cout << "scanner: " << held << " of " << rounds << " posts held, " << refused

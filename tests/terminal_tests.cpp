@@ -351,9 +351,7 @@ TEST(Break, CtrlCAndCtrlBackslashDuringAPackChangeNothing) {
       "\x3FQUILLDEX 2.01\xE1"
       "eta : packed shortmsg.dat : ";
   EXPECT_EQ(after.substr(live.size(), noticeStart.size()), noticeStart);
-  // The old file, as it was, stays for the next run, as after any pack.
   EXPECT_EQ(namesIn(host.dir.path()), namesAfterARun);
-  EXPECT_EQ(readFile(host.dir / "SHORTMSG.DAX"), file);
   EXPECT_EQ(run.settings(), run.settingsBefore());
 }
 
@@ -402,9 +400,8 @@ TEST(KeyPrompt, WaitForTheKeyLetsTheNextRunIn) {
     EXPECT_EQ(run.finish(10s), 1) << what;
     EXPECT_NE(run.output.find(message::deviceIoError + " in module QUILLDEX"), std::string::npos)
         << what << ": " << run.output;
-    // The next run's old file and journal stay.
+    // Nothing of either run's but the new file.
     EXPECT_EQ(namesIn(data), namesAfterARun) << what;
-    EXPECT_EQ(readFile(data / "SHORTMSG.DAX"), messages) << what;
   }
 }
 
