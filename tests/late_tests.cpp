@@ -587,10 +587,10 @@ TEST(LateWriter, KilledAfterTheTradeTheNextRunLosesNothing) {
   });
 }
 
-// A carrying run holds a write lease on SHORTMSG.DAT, under which an open
-// that must not wait is refused: a run that comes meanwhile steps aside as for
-// the lock of another run, which it is, and changes nothing.
-TEST(LateCarry, RunThatMeetsAnotherRunsCarryStepsAsideAsForTheLock) {
+// A write lease on SHORTMSG.DAT that its holder never gives up, with no run
+// holding the lock: the run waits for it as for a writer, then steps aside with
+// the lease line, never the lock's, and changes nothing.
+TEST(LateCarry, WriteLeaseOfAnotherProgramIsNoOtherRun) {
   const std::string messages = mailboxOf(7);
   DataDir data(messages);
   int carrying = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
@@ -605,12 +605,10 @@ TEST(LateCarry, RunThatMeetsAnotherRunsCarryStepsAsideAsForTheLock) {
   ::fcntl(carrying, F_SETLEASE, F_UNLCK);
   ::close(carrying);
   EXPECT_EQ(run.status, statusInUse) << run.output << run.errors;
-  EXPECT_NE(
-      withPathAs(run.errors, data.here, "DATA")
-          .find("quilldex: DATA/SHORTMSG.DAT: lock: Resource temporarily unavailable; another "
-                "quilldex run is working in this directory"),
-      std::string::npos)
-      << run.errors;
+  EXPECT_EQ(withPathAs(run.errors, data.here, "DATA"),
+            "quilldex: DATA/SHORTMSG.DAT: lease: Resource temporarily unavailable; another "
+            "program, the board perhaps, has it open for writing: nothing was changed, run again "
+            "later\n");
   EXPECT_EQ(contentsOf(data.file), messages);
   EXPECT_EQ(namesIn(data.here), (std::vector<std::string>{"SHORTMSG.DAT", "STATUS.DAT"}));
 }

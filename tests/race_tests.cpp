@@ -692,7 +692,7 @@ TEST(InUse, OnlyABusyFileEndsTheRunWithTryAgainLater) {
       writeFile(dir / "SHORTMSG.DAT", messages);
       RunResult run = runProgram(
           {"strace", "-f", "-o", (logs / "trace").string(), "-e", "trace=openat", "-e",
-           "inject=openat:error=" + std::string(c.error) + ":when=" + std::to_string(ordinal),
+           "inject=openat:error=" + std::string(c.error) + ":when=" + std::to_string(ordinal) + "+",
            quilldexBinary(), command},
           dir.path());
       std::string trace = readFile(logs / "trace");

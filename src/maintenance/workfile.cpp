@@ -243,8 +243,11 @@ void finishEarlierRun(Directory& directory, const RunNames& names) {
                       "since that run's last look: it was removed");
       break;
     case EarlierRun::untraded:
-      if (found.left.present) directory.removeIfStill(names.workFile, found.left.identity);
+      // Stopped before it made its work file: nothing to say.
+      if (!found.left.present) break;
+      directory.removeIfStill(names.workFile, found.left.identity);
       noteInterrupted(
+
           directory, names,
           "an earlier run was interrupted before it put its new file in place; its work "
           "file was removed, and SHORTMSG.DAT is as that run found it");
