@@ -546,8 +546,8 @@ class Parser {
     // found a file by the name before and return only later.
     for (const std::string& name : namesOf(op)) {
       auto found = now_.names.find(name);
-      nameHistory_[name].push_back(
-          {current_->seconds, current_->nanoseconds, found == now_.names.end() ? -1 : found->second});
+      nameHistory_[name].push_back({current_->seconds, current_->nanoseconds,
+                                    found == now_.names.end() ? -1 : found->second});
     }
     recording_.ops.push_back(std::move(op));
   }
@@ -560,8 +560,9 @@ class Parser {
     std::optional<int> before;
     bool changedSince = false;
     for (const NameChange& change : history->second) {
-      bool later = change.seconds > current_->seconds ||
-                   (change.seconds == current_->seconds && change.nanoseconds > current_->nanoseconds);
+      bool later =
+          change.seconds > current_->seconds ||
+          (change.seconds == current_->seconds && change.nanoseconds > current_->nanoseconds);
       if (later) {
         changedSince = true;
         break;

@@ -197,7 +197,8 @@ Recorded recordRun(const fs::path& dir, const TracedRun& run) {
   if (!run.held.empty()) {
     argv.insert(argv.end(), {"-e", "inject=" + run.held + ":delay_enter=300000:when=1"});
   }
-  if (!run.refused.empty()) argv.insert(argv.end(), {"-e", "inject=" + run.refused + ":error=EINVAL"});
+  if (!run.refused.empty())
+    argv.insert(argv.end(), {"-e", "inject=" + run.refused + ":error=EINVAL"});
   argv.insert(argv.end(), {CRASH_HOST_BINARY, "100", "101", quilldexBinary(), run.command});
   int commands[2], replies[2];
   require(::pipe2(commands, O_CLOEXEC) == 0 && ::pipe2(replies, O_CLOEXEC) == 0, "pipe");

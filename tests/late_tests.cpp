@@ -656,7 +656,8 @@ std::string problemOfARunWithoutALease(const DataDir& data, const std::string& c
   if (run.status != 0 || !run.output.ends_with(exitNormal)) {
     return "the run ended with " + std::to_string(run.status) + ": " + run.output + run.errors;
   }
-  const std::string note = leftNote(notOwnerWhy(boardUserName()), notOwnerAvoid("user root (0)", 0, boardUserName()));
+  const std::string note =
+      leftNote(notOwnerWhy(boardUserName()), notOwnerAvoid("user root (0)", 0, boardUserName()));
   if (withPathAs(run.errors, data.here, "DIR") != note) {
     return "its line is not the note: " + run.errors;
   }

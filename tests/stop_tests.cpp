@@ -599,7 +599,8 @@ TEST(NoLease, LateWriteOfAHostTheRunCannotSeeIsCarriedByTheNextRun) {
     EXPECT_EQ(held.run.status, 0) << c.what;
     EXPECT_EQ(withPathAs(held.run.errors, data.here, "DIR"),
               leftNote(notOwnerWhy("user nobody (" + std::to_string(boardUser()->uid) + ")"),
-                       notOwnerAvoid("user root (0)", 0, "user nobody (" + std::to_string(boardUser()->uid) + ")")))
+                       notOwnerAvoid("user root (0)", 0,
+                                     "user nobody (" + std::to_string(boardUser()->uid) + ")")))
         << c.what;
     EXPECT_EQ(namesIn(data.here), namesLeftForTheNextRun) << c.what;
 

@@ -96,7 +96,6 @@ EarlierRun classify(const Findings& found) {
     left = {};
   }
   if (found.journal == nullptr) {
-
     if (!left.present) return EarlierRun::none;
     return left.regular && carriesQuietMark(left.identity) ? EarlierRun::quietOldFile
                                                            : EarlierRun::leftover;
@@ -231,7 +230,6 @@ void finishEarlierRun(Directory& directory, const RunNames& names) {
         facts.legacy ? found.current.size >= written
                      : holdsSummed(current.get(), {directory.descriptor(), entry}, recordSize,
                                    facts.content, facts.rewritten, CallSite::current());
-
   }
   switch (classify(found)) {
     case EarlierRun::none:

@@ -223,7 +223,6 @@ RunJournal::RunJournal(const Directory& directory, const std::string& name, cons
   // file's can exist.
   sync(site);
   syncDirectory(directory_, directoryReadable_, file_.get(), site);
-
 }
 
 RunJournal::RunJournal(const Directory& directory, std::string name, Descriptor file,

@@ -38,11 +38,10 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <optional>
-
 #include <string>
 #include <vector>
 

@@ -44,7 +44,6 @@ inline constexpr std::chrono::milliseconds writerWait{2'000};
 // service.
 inline constexpr std::chrono::milliseconds unnamedWriterWait{60'000};
 
-
 // Why a file was read without a lease.
 enum class NoLease {
   none,

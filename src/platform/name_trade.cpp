@@ -279,7 +279,6 @@ bool NameTrade::quietLook(unsigned seen, FileIdentity& looked, CallSite site) {
     return true;
   }
   return old_.file.releaseQuiet(seen);
-
 }
 
 void NameTrade::finish(CallSite site) {
