@@ -9,23 +9,26 @@
 //
 //   Directory data(dataPath + "SHORTMSG.DAT");           // held to the end of the run
 //   actAsOwner(data.owner());
-//   data.lockRun("SHORTMSG.DAX");                        // one run at a time
-//   if (data.holdsData("SHORTMSG.DAX") && !data.holdsFile("SHORTMSG.DAT"))
-//     data.renameNew("SHORTMSG.DAX", "SHORTMSG.DAT");    // an older program's only copy
-//   auto earlier = RunJournal::openEarlier(data, "SHORTMSG.DAJ");  // what the last run left:
-//   LeftFiles old(data, "SHORTMSG.DAX", "SHORTMSG.DAT", *earlier, 163);  // its old file,
-//   old.carry(data, *earlier, settled);                  // carried by its journal,
-//   old.removeOld();  earlier->remove();                 // and gone with it
+//   data.lockRun("SHORTMSG.DAX", "SHORTMSG.DAJ");        // one run at a time
+//   if (data.lockedOrphan())                             // an older program's only copy
+//     data.renameNew("SHORTMSG.DAX", "SHORTMSG.DAT");
+//   auto earlier = RunJournal::openEarlier(data, "SHORTMSG.DAJ", data.lockedIdentity());
+//   // what the last run left, verified against its journal (identities, and
+//   // holdsSummed for what SHORTMSG.DAT holds) before anything is written:
+//   LeftFiles old(data, "SHORTMSG.DAX", "SHORTMSG.DAT", *earlier, 163);
+//   old.carry(data, *earlier, settled);                  // its old file carried, and gone
+//   data.sync();  earlier->remove();                     // then its journal
 //   data.clearStaleFile("SHORTMSG.DAX");
 //   RecordReader source(data, "SHORTMSG.DAT", 163);      // the locked file, leased if it can be
-//   RunJournal journal(data, "SHORTMSG.DAJ", source.identity());
-//   WorkFile work(data, "SHORTMSG.DAX", settled);        // a new file
+//   RunJournal journal(data, "SHORTMSG.DAJ", source.identity());  // synced with the directory
+//   WorkFile work(data, "SHORTMSG.DAX", 163, settled);   // a new file
 //   journal.noteNewFile(work.identity());
 //   while (source.readRecord(record))
-//     if (source.keepLast(live)) work.append(record);
+//     if (source.keepLast(live)) work.append(record);   // summed as it goes
 //   work.writeOut();
-//   work.commit(source, journal);  // durable, exchanged with SHORTMSG.DAT, then what the
-//                                  // host wrote since the pass read it is carried
+//   work.commit(source, journal, "SHORTMSG.DAK");  // durable, exchanged with SHORTMSG.DAT, what
+//                                                  // the host wrote since carried, and the old
+//                                                  // file and the journal removed
 // or, for a command that turned out unknown:
 //   work.discard();  journal.remove();
 //
@@ -44,7 +47,9 @@
 //   name_trade.hpp     the trade of names in commit: its states, and what a stop leaves
 //   journal.hpp        what a run did, for the next run should it stop at any moment
 //   late_carry.hpp     the host's writes to the old file carried into the new one; the last run's
-//   old file descriptor.hpp     descriptors and file identity, under all of them
+//                      old file
+//   record_sums.hpp    the sums that tell the new file as the one a run wrote
+//   descriptor.hpp     descriptors and file identity, under all of them
 
 #include "platform/descriptor.hpp"
 #include "platform/directory.hpp"

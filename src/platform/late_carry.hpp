@@ -149,14 +149,18 @@ class LeftFiles : LeftFilesState, ExitCleanup {
   LeftFiles(const LeftFiles&) = delete;
   LeftFiles& operator=(const LeftFiles&) = delete;
 
-  // Carries in rounds what the old file holds that the new one lacks, with the
-  // run lock moved to an open of the new file for writing meanwhile, until a
-  // look with the lease held finds nothing new; another process that keeps
-  // either file open ends the run as for a file in use, both files kept.
-  // Returns the records written into the new file.
+  // Repairs the journal's placed records, then carries in rounds what the old
+  // file holds that the new one lacks, with the run lock moved to an open of
+  // the new file for writing meanwhile, until a look with the lease held finds
+  // nothing new: the old file's name goes then, while a writer's open would
+  // still wait, and a writer that found it just before is carried through the
+  // descriptor. Another process that keeps either file open ends the run as
+  // for a file in use, both files kept. Returns the records written into the
+  // new file.
   std::int64_t carry(Directory& directory, RunJournal& journal, RecordTest settled,
                      CallSite site = CallSite::current());
-  // Removes the old file, if its name still leads to it, and closes it.
+  // Closes the old file, its name removed if carry left it.
+
   void removeOld(CallSite site = CallSite::current());
 
   // On a failed run's way out: the lease and the open for writing let go.
