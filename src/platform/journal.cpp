@@ -88,7 +88,9 @@ class Reader {
   bool takeAll(std::vector<T>& values, std::uint64_t count) {
     if (bytes_.size() / sizeof(T) < count) return false;
     values.resize(static_cast<std::size_t>(count));
+    if (values.empty()) return true;
     std::memcpy(values.data(), bytes_.data(), values.size() * sizeof(T));
+
     bytes_ = bytes_.subspan(values.size() * sizeof(T));
     return true;
   }
