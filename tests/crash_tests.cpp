@@ -208,7 +208,16 @@ Recorded recordRun(const fs::path& dir, const TracedRun& run) {
   ::close(commands[0]);
   ::close(replies[1]);
   std::vector<std::string> settings;
-  for (char** entry = environ; *entry != nullptr; ++entry) settings.push_back(*entry);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    // LeakSanitizer, in a sanitized build, stops the world with ptrace at
+    // exit, which a process that strace follows cannot: its leak check is left
+    // to the other tests.
+    if (std::string_view(*entry).starts_with("ASAN_OPTIONS=")) continue;
+    settings.push_back(*entry);
+  }
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  settings.push_back(std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                     (sanitizer && *sanitizer ? ":" : "") + "detect_leaks=0");
   settings.push_back(run.host.empty() ? "QUILLDEX_LATE_MS=200" : "QUILLDEX_LATE_MS=300");
   int output = ::open((logs / "output").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   int errors = ::open((logs / "errors").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
