@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -859,6 +860,86 @@ TEST(LeftFile, PostBetweenTheOpenAndTheLeaseIsCarried) {
   HeldRun next = runHeld(data.here, "-P", Hold{"fcntl", 1, {oldFile}},
                          [&] { postAsTheHost(oldFile, posted); });
   ASSERT_EQ(next.problem, "");
+  ASSERT_TRUE(next.changedInHold);
+  EXPECT_EQ(next.run.output, banner() + completedLine +
+                                 countLine("-P", liveRecords(board).size() / recordSize + 2) +
+                                 exitNormal)
+      << next.run.errors;
+  EXPECT_EQ(next.run.status, 0);
+  EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "");
+}
+
+// A late writer of a stopped run that goes on posting into its old file through
+// the whole of the next run's carry, here once every 5 ms while strace slows each
+// sync of SHORTMSG.DAT by half a second, so that posts land in every round. The
+// next run never removes the old file while a post is only there: its last
+// round still meets posts, so it steps aside with 75 and keeps the old file,
+// and the run after it carries the rest.
+TEST(LeftFile, WriterPostingThroughEveryRoundKeepsItsPosts) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  const std::string board = mailboxOf(7);
+  DataDir data(board);
+  HeldRun killed = runKilledInTheWindow(data.here, "-P", nullptr);
+  ASSERT_EQ(killed.problem, "");
+  ASSERT_EQ(killed.run.status, 128 + SIGKILL) << killed.run.output;
+  const fs::path oldFile = data.here / "SHORTMSG.DAX";
+  TwoStepWriter writer(oldFile);
+  std::atomic<bool> ended{false};
+  std::vector<std::string> posts;
+  Beside posting([&] {
+    while (!ended) {
+      std::string post = record("post " + std::to_string(posts.size()), 7);
+      writer.post(post);
+      posts.push_back(post);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  RunResult next = runProgram(
+      {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-P", "SHORTMSG.DAT", "-P",
+       data.file.string(), "-e", "inject=fsync:delay_enter=500000", quilldexBinary(), "-P"},
+      data.here);
+  ended = true;
+  ASSERT_EQ(posting.finish(), "");
+  EXPECT_EQ(next.status, statusInUse) << next.output << next.errors;
+  EXPECT_NE(withPathAs(next.errors, data.here, "DIR").find("DIR/SHORTMSG.DAX: lease: "),
+            std::string::npos)
+      << next.errors;
+  ASSERT_TRUE(present(oldFile)) << "removed while posts were only there: " << next.output;
+  EXPECT_EQ(problemOfNextRuns(data.here, 1), "");
+  EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), posts), "")
+      << "of " << posts.size() << " posts";
+}
+
+// A run killed right after its last quiet look leaves the quiet mark and the
+// size in its journal, so the next run may take the old file for unchanged
+// without comparing the files. A writer that opens the old file after the next
+// run's look at it (held here as the look returns) and posts keeps it from
+// doing so: the post is carried, not removed with the old file.
+TEST(LeftFile, WriterAfterTheLookDefeatsTheQuietMark) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  const std::string board = mailboxOf(7);
+  const std::string posted = record("posted after the next run's look", 3);
+  DataDir data(board);
+  // At the release of the lease that follows the quiet look and its entry.
+  RunResult killed =
+      runProgram({"strace", "-f", "-o", "/dev/null", "-e", "trace=rt_sigqueueinfo", "-e",
+                  "inject=rt_sigqueueinfo:signal=KILL:when=1", quilldexBinary(), "-P"},
+                 data.here, {"QUILLDEX_LATE_MS=0"});
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output << killed.errors;
+  const fs::path oldFile = data.here / "SHORTMSG.DAX";
+  struct stat left;
+  ASSERT_EQ(::stat(oldFile.c_str(), &left), 0);
+  ASSERT_EQ(left.st_mtim.tv_sec, 315532800) << "the kill came before the quiet mark";
+
+  // Its first look through a descriptor of the old file.
+  Hold look{"newfstatat", 1, {oldFile}};
+  look.onReturn = true;
+  HeldRun next = runHeld(data.here, "-P", look, [&] { postAsTheHost(oldFile, posted); });
+  ASSERT_EQ(next.problem, "");
+  ASSERT_NE(next.held->find("AT_EMPTY_PATH"), std::string::npos)
+      << "held elsewhere: " << *next.held;
   ASSERT_TRUE(next.changedInHold);
   EXPECT_EQ(next.run.output, banner() + completedLine +
                                  countLine("-P", liveRecords(board).size() / recordSize + 2) +
