@@ -678,6 +678,36 @@ TEST(FailedCarryAtTheKeyPrompt, HoldsNeitherTheLeaseNorTheLock) {
   EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "");
 }
 
+// A SIGTERM in the window of a run on a terminal asks it to finish, and a
+// failure after it (EIO at the sync of the late post it carries) ends it with
+// its report but no key prompt: whoever asked it to stop is not there to press
+// a key. The old file keeps the post for the next run.
+TEST(FailureAfterAStop, OnATerminalWaitsForNoKey) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  const std::string board = mailboxOf(7);
+  const std::string posted = record("posted in the window", 3);
+  DataDir data(board);
+  const ino_t old = inodeOf(data.file);
+  TwoStepWriter writer(data.file);
+  TerminalRun run(
+      {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-P", "SHORTMSG.DAT", "-P",
+       data.file.string(), "-e", "inject=fsync:error=EIO:when=1", quilldexBinary(), "-P"},
+      data.here, {.environment = {"QUILLDEX_LATE_MS=60000"}});
+  awaitTrade(data.file, old);
+  writer.post(posted);
+  run.signalTraced(SIGTERM);
+  ASSERT_TRUE(run.waitUntil([&] { return !run.running() || run.waitingForKey(); })) << run.output;
+  ASSERT_FALSE(run.waitingForKey()) << "it waits for a key: " << run.output;
+  EXPECT_EQ(run.finish(10s), 1) << run.output;
+  EXPECT_NE(run.output.find(message::deviceIoError + " in module QUILLDEX"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("Hit any key"), std::string::npos) << run.output;
+  EXPECT_EQ(run.settings(), run.settingsBefore());
+  EXPECT_EQ(problemOfNextRuns(data.here, 1), "");
+  EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "");
+}
+
 namespace {
 
 // Writes `bytes` into `path` as the board's user, who makes the file.
@@ -1532,16 +1562,21 @@ TEST(MarkAtABlockEnd, IsCarriedToItsRecord) {
 }
 
 // A stop asked for while the next run waits for a writer that keeps the last
-// run's old file open: the run stops as asked, with its own line and status,
-// never as for that writer, and leaves the old file and its journal for the
-// run after, which carries what the writer wrote.
+// run's old file open: the run stops as asked, at once, with its own line and
+// status, never as for that writer, and leaves the old file and its journal for
+// the run after, which carries what the writer wrote. The writer lets go a
+// second after the stop, well before the wait's bound of 2 s: a run that
+// answered the stop only when its wait ended would be waiting still, would then
+// have the file to itself, and would carry and remove it.
 TEST(NextRunHeld, StopDuringTheWaitForAWriterOfTheOldFileIsTakenAsAsked) {
+  REQUIRE_STRACE();
   REQUIRE_ROOT();
   const std::string board = mailboxOf(7);
   const std::string posted = record("posted into the old file", 3);
   DataDir data(board);
-  RunResult first = runQuilldex({"-P"}, data.here);
-  ASSERT_EQ(first.status, 0) << first.output << first.errors;
+  HeldRun killed = runKilledInTheWindow(data.here, "-P", nullptr);
+  ASSERT_EQ(killed.problem, "");
+  ASSERT_EQ(killed.run.status, 128 + SIGKILL) << killed.run.output;
   const fs::path oldFile = data.here / "SHORTMSG.DAX";
   const fs::path journal = data.here / "SHORTMSG.DAJ";
   int writer = ::open(oldFile.c_str(), O_RDWR | O_CLOEXEC);
@@ -1555,6 +1590,7 @@ TEST(NextRunHeld, StopDuringTheWaitForAWriterOfTheOldFileIsTakenAsAsked) {
   ::close(out);
   ::close(err);
   ASSERT_GT(run, 0);
+  ProcessHandle handle(run);
   // Once the run has the old file open, it waits for the writer to close it.
   const fs::path fds = "/proc/" + std::to_string(run) + "/fd";
   bool waiting = false;
@@ -1566,11 +1602,13 @@ TEST(NextRunHeld, StopDuringTheWaitForAWriterOfTheOldFileIsTakenAsAsked) {
     if (!waiting) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(waiting) << "the run never opened the old file";
-  std::this_thread::sleep_for(300ms);
-  ::kill(run, SIGTERM);
-  int status = waitForProgram(run);
+  std::this_thread::sleep_for(100ms);
+  handle.signal(SIGTERM);
+  bool endedWhileHeld = handle.awaitEnd(1s);
   ::close(writer);
+  int status = waitForProgram(run);
   std::string errors = readFile(logs / "err");
+  EXPECT_TRUE(endedWhileHeld) << "the stop was not answered while the writer held the file";
   EXPECT_EQ(status, 128 + SIGTERM) << readFile(logs / "out") << errors;
   // It names the file it was waiting on.
   EXPECT_EQ(errors, "quilldex: " + oldFile.string() +
