@@ -455,10 +455,11 @@ TEST(BusyHost, PostingEveryMillisecondLosesNothing) {
 }
 
 // The host posts and marks during the pass, and the run is killed on its way:
-// before the trade, in the window after it, between the carry's writes and
-// their sync, between that sync and the journal's, and at the quiet look after
-// the carry. The next run ends normally with every message but the two marked
-// once, the post once, and neither marked record live again.
+// before the trade, in the window after it, at the directory's sync after the
+// trade, at the sync of the carry's journal entry (the mark written in place,
+// the post not yet appended), between the post's append and its sync, and at
+// the quiet look after the carry. The next run ends normally with every message
+// but the two marked once, the post once, and neither marked record live again.
 TEST(Killed, AtEveryStateTheNextRunLosesNothing) {
   REQUIRE_STRACE();
   struct Case {
@@ -468,8 +469,12 @@ TEST(Killed, AtEveryStateTheNextRunLosesNothing) {
   const Case cases[] = {
       {"after the pass, before the trade", "inject=renameat2:signal=KILL:when=1"},
       {"after the trade, before the carry", ""},
-      {"after the carry's writes, before their sync", "inject=fsync:signal=KILL:when=4"},
-      {"after the carry's sync, before the journal's", "inject=fsync:signal=KILL:when=5"},
+      // Its syncs: the new file's, the journal's and the directory's before the
+      // trade, the directory's after it, then the carry's journal entry's and the
+      // new file's.
+      {"at the directory's sync after the trade", "inject=fsync:signal=KILL:when=4"},
+      {"at the sync of the carry's journal entry", "inject=fsync:signal=KILL:when=5"},
+      {"after the carry's append, before its sync", "inject=fsync:signal=KILL:when=6"},
       {"at the quiet look after the carry", "inject=utimensat:signal=KILL:when=1"},
   };
   const std::string messages = mailboxOf(boardRecords);
