@@ -914,6 +914,7 @@ TEST(LeftFile, WriterPostingThroughEveryRoundKeepsItsPosts) {
   ASSERT_EQ(killed.problem, "");
   ASSERT_EQ(killed.run.status, 128 + SIGKILL) << killed.run.output;
   const fs::path oldFile = data.here / "SHORTMSG.DAX";
+  const ino_t left = inodeOf(oldFile);
   TwoStepWriter writer(oldFile);
   std::atomic<bool> ended{false};
   std::vector<std::string> posts;
@@ -935,7 +936,8 @@ TEST(LeftFile, WriterPostingThroughEveryRoundKeepsItsPosts) {
   EXPECT_NE(withPathAs(next.errors, data.here, "DIR").find("DIR/SHORTMSG.DAX: lease: "),
             std::string::npos)
       << next.errors;
-  ASSERT_TRUE(present(oldFile)) << "removed while posts were only there: " << next.output;
+  ASSERT_TRUE(present(oldFile) && inodeOf(oldFile) == left)
+      << "removed while posts were only there: " << next.output;
   EXPECT_EQ(problemOfNextRuns(data.here, 1), "");
   EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), posts), "")
       << "of " << posts.size() << " posts";
@@ -961,7 +963,8 @@ TEST(LeftFile, WriterAfterTheLookDefeatsTheQuietMark) {
   const fs::path oldFile = data.here / "SHORTMSG.DAX";
   struct stat left;
   ASSERT_EQ(::stat(oldFile.c_str(), &left), 0);
-  ASSERT_EQ(left.st_mtim.tv_sec, 315532800) << "the kill came before the quiet mark";
+  const time_t quietMark = 315532800;  // 1980-01-01, the time the last look gives the old file
+  ASSERT_EQ(left.st_mtim.tv_sec, quietMark) << "the kill came before the quiet mark";
 
   // Its first look through a descriptor of the old file.
   Hold look{"newfstatat", 1, {oldFile}};
