@@ -504,6 +504,8 @@ TEST(Killed, AtEveryStateTheNextRunLosesNothing) {
       });
     });
     ASSERT_EQ(held.problem, "") << c.what;
+    // Later, the marks would fall on other records of the new file.
+    ASSERT_TRUE(held.changedInHold) << c.what << ": the host's writes outlasted the hold";
     if (killer) {
       ASSERT_EQ(killer->finish(), "") << c.what;
     }
@@ -513,10 +515,16 @@ TEST(Killed, AtEveryStateTheNextRunLosesNothing) {
     EXPECT_EQ(next.status, 0) << c.what << ": " << next.errors;
     EXPECT_TRUE(next.output.ends_with(exitNormal)) << c.what << ": " << next.output;
     std::string expected = liveRecords(markedAt(markedAt(messages, read), unread)) + posted;
-    EXPECT_TRUE(withoutNotices(readFile(data.file)) == expected)
-        << c.what << ": SHORTMSG.DAT holds "
-        << withoutNotices(readFile(data.file)).size() / recordSize
-        << " records besides its notices, not " << expected.size() / recordSize;
+    std::string records = withoutNotices(readFile(data.file));
+    std::size_t differs = 0;
+    while (differs < records.size() && differs < expected.size() &&
+           records.compare(differs, recordSize, expected, differs, recordSize) == 0) {
+      differs += recordSize;
+    }
+    EXPECT_TRUE(records == expected)
+        << c.what << ": SHORTMSG.DAT holds " << records.size() / recordSize
+        << " records besides its notices, not " << expected.size() / recordSize
+        << "; the first that differs is its record " << differs / recordSize;
     EXPECT_EQ(namesIn(data.here), namesAfterATrade) << c.what;
   });
 }
