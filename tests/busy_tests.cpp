@@ -479,26 +479,31 @@ TEST(BusyHost, PostingEveryMillisecondLosesNothing) {
 }
 
 // The host posts and marks during the pass, and the run is killed on its way:
-// before the trade, in the window after it, between the carry's writes and
-// their sync, between that sync and the journal's, and at the removal of the
-// old file after the carry. The next run ends normally with every message but
-// the two marked once, the post once, and neither marked record live again.
+// before the trade, in the window after it, at the directory's sync after the
+// trade, at the sync of the carry's placed entry (the mark written in place,
+// the post not yet appended), between the post's append and its sync, at the
+// sync of the carried entry, and at the removal of the old file after the
+// carry. The next run ends normally with every message but the two marked
+// once, the post once, and neither marked record live again.
 TEST(Killed, AtEveryStateTheNextRunLosesNothing) {
   REQUIRE_STRACE();
   struct Case {
     const char* what;
     std::string kill;  // strace's injection of SIGKILL; none: killed by the test in the window
   };
-  // The syncs on the files and their directory: the directory and the journal
-  // as it is made, the work file, the journal and the directory at the pass,
-  // the directory after the trade, then the carry's: the journal, the new file,
-  // the journal. The first removal under the work file's name is the lock's
-  // trial file, the second the old file's.
+  // The first removal under the work file's name is the lock's trial file,
+  // the second the old file's.
   const Case cases[] = {
       {"after the pass, before the trade", "inject=renameat2:signal=KILL:when=1"},
       {"after the trade, before the carry", ""},
-      {"after the carry's writes, before their sync", "inject=fsync:signal=KILL:when=9"},
-      {"after the carry's sync, before the journal's", "inject=fsync:signal=KILL:when=10"},
+      // Its syncs: the journal's and the directory's as the journal is made, the
+      // journal's for the new file, the new file's, the journal's and the
+      // directory's at the pass, the directory's after the trade, then the
+      // carry's: its placed entry's, the new file's, its carried entry's.
+      {"at the directory's sync after the trade", "inject=fsync:signal=KILL:when=7"},
+      {"at the sync of the carry's placed entry", "inject=fsync:signal=KILL:when=8"},
+      {"after the carry's append, before its sync", "inject=fsync:signal=KILL:when=9"},
+      {"at the sync of the carry's carried entry", "inject=fsync:signal=KILL:when=10"},
       {"at the removal of the old file after the carry", "inject=unlinkat:signal=KILL:when=2"},
   };
   const std::string messages = mailboxOf(boardRecords);
@@ -528,6 +533,8 @@ TEST(Killed, AtEveryStateTheNextRunLosesNothing) {
       });
     });
     ASSERT_EQ(held.problem, "") << c.what;
+    // Later, the marks would fall on other records of the new file.
+    ASSERT_TRUE(held.changedInHold) << c.what << ": the host's writes outlasted the hold";
     if (killer) {
       ASSERT_EQ(killer->finish(), "") << c.what;
     }
@@ -537,10 +544,16 @@ TEST(Killed, AtEveryStateTheNextRunLosesNothing) {
     EXPECT_EQ(next.status, 0) << c.what << ": " << next.errors;
     EXPECT_TRUE(next.output.ends_with(exitNormal)) << c.what << ": " << next.output;
     std::string expected = liveRecords(markedAt(markedAt(messages, read), unread)) + posted;
-    EXPECT_TRUE(withoutNotices(readFile(data.file)) == expected)
-        << c.what << ": SHORTMSG.DAT holds "
-        << withoutNotices(readFile(data.file)).size() / recordSize
-        << " records besides its notices, not " << expected.size() / recordSize;
+    std::string records = withoutNotices(readFile(data.file));
+    std::size_t differs = 0;
+    while (differs < records.size() && differs < expected.size() &&
+           records.compare(differs, recordSize, expected, differs, recordSize) == 0) {
+      differs += recordSize;
+    }
+    EXPECT_TRUE(records == expected)
+        << c.what << ": SHORTMSG.DAT holds " << records.size() / recordSize
+        << " records besides its notices, not " << expected.size() / recordSize
+        << "; the first that differs is its record " << differs / recordSize;
     EXPECT_EQ(namesIn(data.here), namesAfterARun) << c.what;
   });
 }

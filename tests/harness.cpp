@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <shared_mutex>
@@ -513,6 +514,29 @@ std::optional<std::string> heldCall(const std::string& trace, int ordinal,
   return std::nullopt;
 }
 
+std::optional<std::string> callHeldOnReturn(const std::string& trace, int ordinal,
+                                            const std::string& held) {
+  const std::regex shape(R"(^(\d+ +)?(?:\d+\.\d+ +)?(\w+)\()");
+  std::map<std::string, int> calls;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, shape)) continue;
+    std::string name = match[2].str();
+    if (("," + held + ",").find("," + name + ",") == std::string::npos) continue;
+    if (++calls[name] < ordinal) continue;
+    // Another thread's call split it: its end is on a later line of its thread.
+    if (line.find("<unfinished ...>") != std::string::npos) {
+      const std::string resumed = match[1].str() + "<... " + name + " resumed>";
+      while (std::getline(lines, line) && !line.starts_with(resumed)) {
+      }
+    }
+    if (!lines || !line.ends_with("(DELAYED)")) return std::nullopt;
+    return line;
+  }
+  return std::nullopt;
+}
+
 HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hold,
                 const std::function<void(pid_t)>& change) {
   TempDir logs;
@@ -527,8 +551,8 @@ HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hol
       "-e",
       "trace=" + hold.syscalls + (hold.alsoTraced.empty() ? "" : "," + hold.alsoTraced),
       "-e",
-      "inject=" + hold.syscalls + ":delay_enter=" + std::to_string(hold.microseconds) +
-          ":when=" + std::to_string(hold.ordinal)};
+      "inject=" + hold.syscalls + (hold.onReturn ? ":delay_exit=" : ":delay_enter=") +
+          std::to_string(hold.microseconds) + ":when=" + std::to_string(hold.ordinal)};
   for (const fs::path& path : hold.paths) argv.insert(argv.end(), {"-P", path.string()});
   argv.insert(argv.end(), hold.strace.begin(), hold.strace.end());
   argv.insert(argv.end(), hold.runAs.begin(), hold.runAs.end());
@@ -538,14 +562,26 @@ HeldRun runHeld(const fs::path& dir, const std::string& command, const Hold& hol
   std::atomic<bool> ended{false};
   std::thread changer([&] {
     auto trace = [&] { return contentsOf(log).value_or(""); };
+    auto heldNow = [&] {
+      return hold.onReturn ? callHeldOnReturn(trace(), hold.ordinal, hold.syscalls)
+                           : heldCall(trace(), hold.ordinal, hold.syscalls);
+    };
     try {
       while (!ended) {
-        if (std::optional<std::string> held = heldCall(trace(), hold.ordinal, hold.syscalls)) {
+        if (std::optional<std::string> held = heldNow()) {
           result.held = held;
           // With -f, strace starts each line with the id of the thread that made the call.
           pid_t thread = static_cast<pid_t>(std::strtol(held->c_str(), nullptr, 10));
           change(thread);
-          result.changedInHold = heldCall(trace(), hold.ordinal, hold.syscalls).has_value();
+          if (hold.onReturn) {
+            // Its line stays as it is: the hold began after the time it starts with.
+            timespec now;
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            double over = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+            result.changedInHold = over < timeOfCall(*held, "(DELAYED)") + hold.microseconds / 1e6;
+          } else {
+            result.changedInHold = heldNow().has_value();
+          }
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -327,6 +327,10 @@ inline constexpr int holdMicroseconds = 500'000;
 // rest of its line after. Returns the held call's line when it is the
 // `ordinal`th call of one of the names in `held` (strace's set, "pread64,read").
 std::optional<std::string> heldCall(const std::string& trace, int ordinal, const std::string& held);
+// The same for a call that strace holds once it has returned: its whole line,
+// which strace writes before the delay.
+std::optional<std::string> callHeldOnReturn(const std::string& trace, int ordinal,
+                                            const std::string& held);
 
 struct Hold {
   std::string syscalls;              // strace's set: "fsync", "pread64,read"
@@ -337,12 +341,13 @@ struct Hold {
   int microseconds = holdMicroseconds;
   std::vector<std::string> strace{};       // more of strace's options: "-e", "inject=..."
   std::vector<std::string> environment{};  // NAME=VALUE for the run
+  bool onReturn = false;                   // held once the call has returned, not before it
 };
 
 struct HeldRun {
   RunResult run;
   std::optional<std::string> held;  // the held call, once its hold was seen
-  bool changedInHold = false;       // the change was over before the held call returned
+  bool changedInHold = false;       // the change was over before the hold ended
   std::string problem;              // what went wrong in the change itself
   std::string trace;                // with each call's time, as seconds since the epoch
 };

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -768,6 +769,36 @@ TEST(FailedCarryAtTheKeyPrompt, HoldsNeitherTheLeaseNorTheLock) {
   EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "");
 }
 
+// A SIGTERM in the window of a run on a terminal asks it to finish, and a
+// failure after it (EIO at the sync of the late post it carries) ends it with
+// its report but no key prompt: whoever asked it to stop is not there to press
+// a key. The old file keeps the post for the next run.
+TEST(FailureAfterAStop, OnATerminalWaitsForNoKey) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  const std::string board = mailboxOf(7);
+  const std::string posted = record("posted in the window", 3);
+  DataDir data(board);
+  const ino_t old = inodeOf(data.file);
+  TwoStepWriter writer(data.file);
+  TerminalRun run(
+      {"strace", "-o", "/dev/null", "-e", "trace=fsync", "-P", "SHORTMSG.DAT", "-P",
+       data.file.string(), "-e", "inject=fsync:error=EIO:when=1", quilldexBinary(), "-P"},
+      data.here, {.environment = {"QUILLDEX_LATE_MS=60000"}});
+  awaitTrade(data.file, old);
+  writer.post(posted);
+  run.signalTraced(SIGTERM);
+  ASSERT_TRUE(run.waitUntil([&] { return !run.running() || run.waitingForKey(); })) << run.output;
+  ASSERT_FALSE(run.waitingForKey()) << "it waits for a key: " << run.output;
+  EXPECT_EQ(run.finish(10s), 1) << run.output;
+  EXPECT_NE(run.output.find(message::deviceIoError + " in module QUILLDEX"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("Hit any key"), std::string::npos) << run.output;
+  EXPECT_EQ(run.settings(), run.settingsBefore());
+  EXPECT_EQ(problemOfNextRuns(data.here, 1), "");
+  EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "");
+}
+
 namespace {
 
 // Writes `bytes` into `path` as the board's user, who makes the file.
@@ -959,6 +990,79 @@ TEST(LeftFile, PostBetweenTheOpenAndTheLeaseIsCarried) {
   HeldRun next = runHeld(data.here, "-P", Hold{"fcntl", 1, {oldFile}},
                          [&] { postAsTheHost(oldFile, posted); });
   ASSERT_EQ(next.problem, "");
+  ASSERT_TRUE(next.changedInHold);
+  EXPECT_EQ(next.run.output, banner() + completedLine +
+                                 countLine("-P", liveRecords(board).size() / recordSize + 2) +
+                                 exitNormal)
+      << next.run.errors;
+  EXPECT_EQ(next.run.status, 0);
+  EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "");
+}
+
+// A late writer of a stopped run that goes on posting into its old file through
+// the whole of the next run's carry, here once every 5 ms while strace slows each
+// sync of SHORTMSG.DAT by half a second, so that posts land in every round. The
+// next run never removes the old file while a post is only there: its last
+// round still meets posts, so it steps aside with 75 and keeps the old file,
+// and the run after it carries the rest.
+TEST(LeftFile, WriterPostingThroughEveryRoundKeepsItsPosts) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  const std::string board = mailboxOf(7);
+  DataDir data(board);
+  HeldRun killed = runKilledInTheWindow(data.here, "-P", nullptr);
+  ASSERT_EQ(killed.problem, "");
+  ASSERT_EQ(killed.run.status, 128 + SIGKILL) << killed.run.output;
+  const fs::path oldFile = data.here / "SHORTMSG.DAX";
+  const ino_t left = inodeOf(oldFile);
+  TwoStepWriter writer(oldFile);
+  std::atomic<bool> ended{false};
+  std::vector<std::string> posts;
+  Beside posting([&] {
+    while (!ended) {
+      std::string post = record("post " + std::to_string(posts.size()), 7);
+      writer.post(post);
+      posts.push_back(post);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  RunResult next = runProgram(
+      {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-P", "SHORTMSG.DAT", "-P",
+       data.file.string(), "-e", "inject=fsync:delay_enter=500000", quilldexBinary(), "-P"},
+      data.here);
+  ended = true;
+  ASSERT_EQ(posting.finish(), "");
+  EXPECT_EQ(next.status, statusInUse) << next.output << next.errors;
+  EXPECT_NE(withPathAs(next.errors, data.here, "DIR").find("DIR/SHORTMSG.DAX: lease: "),
+            std::string::npos)
+      << next.errors;
+  ASSERT_TRUE(present(oldFile) && inodeOf(oldFile) == left)
+      << "removed while posts were only there: " << next.output;
+  EXPECT_EQ(problemOfNextRuns(data.here, 1), "");
+  EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), posts), "")
+      << "of " << posts.size() << " posts";
+}
+
+// A writer that opens the old file of a run killed after its trade only after
+// the next run's look at it (held here as the look returns) and posts: the
+// next run's rounds find the post, which is carried, not removed with the old
+// file, although that look showed the old file as the killed run left it.
+TEST(LeftFile, WriterAfterTheLookIsCarried) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  const std::string board = mailboxOf(7);
+  const std::string posted = record("posted after the next run's look", 3);
+  DataDir data(board);
+  killAfterTheTrade(data.here, "-P");
+  const fs::path oldFile = data.here / "SHORTMSG.DAX";
+
+  // Its first look through a descriptor of the old file.
+  Hold look{"newfstatat", 1, {oldFile}};
+  look.onReturn = true;
+  HeldRun next = runHeld(data.here, "-P", look, [&] { postAsTheHost(oldFile, posted); });
+  ASSERT_EQ(next.problem, "");
+  ASSERT_NE(next.held->find("AT_EMPTY_PATH"), std::string::npos)
+      << "held elsewhere: " << *next.held;
   ASSERT_TRUE(next.changedInHold);
   EXPECT_EQ(next.run.output, banner() + completedLine +
                                  countLine("-P", liveRecords(board).size() / recordSize + 2) +
@@ -1634,9 +1738,12 @@ TEST(MarkAtABlockEnd, IsCarriedToItsRecord) {
 }
 
 // A stop asked for while the next run waits for a writer that keeps the old
-// file of a run killed after its trade open: the run stops as asked, with its
-// own line and status, never as for that writer, and leaves the old file and
-// its journal for the run after, which carries what the writer wrote.
+// file of a run killed after its trade open: the run stops as asked, at once,
+// with its own line and status, never as for that writer, and leaves the old
+// file and its journal for the run after, which carries what the writer wrote.
+// The writer lets go a second after the stop, well before the wait's bound of
+// 2 s: a run that answered the stop only when its wait ended would be waiting
+// still, would then have the file to itself, and would carry and remove it.
 TEST(NextRunHeld, StopDuringTheWaitForAWriterOfTheOldFileIsTakenAsAsked) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
@@ -1659,6 +1766,7 @@ TEST(NextRunHeld, StopDuringTheWaitForAWriterOfTheOldFileIsTakenAsAsked) {
   ::close(out);
   ::close(err);
   ASSERT_GT(run, 0);
+  ProcessHandle handle(run);
   // Once the run has the old file open, it waits for the writer to close it.
   const fs::path fds = "/proc/" + std::to_string(run) + "/fd";
   bool waiting = false;
@@ -1670,11 +1778,13 @@ TEST(NextRunHeld, StopDuringTheWaitForAWriterOfTheOldFileIsTakenAsAsked) {
     if (!waiting) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(waiting) << "the run never opened the old file";
-  std::this_thread::sleep_for(300ms);
-  ::kill(run, SIGTERM);
-  int status = waitForProgram(run);
+  std::this_thread::sleep_for(100ms);
+  handle.signal(SIGTERM);
+  bool endedWhileHeld = handle.awaitEnd(1s);
   ::close(writer);
+  int status = waitForProgram(run);
   std::string errors = readFile(logs / "err");
+  EXPECT_TRUE(endedWhileHeld) << "the stop was not answered while the writer held the file";
   EXPECT_EQ(status, 128 + SIGTERM) << readFile(logs / "out") << errors;
   // It names the file it was waiting on.
   EXPECT_EQ(errors, "quilldex: " + oldFile.string() +

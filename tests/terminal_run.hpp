@@ -59,8 +59,9 @@ class TerminalRun {
     std::vector<std::string> locale{};  // LANG, LC_ALL and LC_CTYPE are cleared first
     std::string typeAhead{};            // typed, and echoed, before the program starts
     bool inputFromNull = false;
-    fs::path outputTo{};        // a file in place of the terminal
-    bool ignoreHangup = false;  // started the way nohup starts a program
+    fs::path outputTo{};                     // a file in place of the terminal
+    bool ignoreHangup = false;               // started the way nohup starts a program
+    std::vector<std::string> environment{};  // NAME=VALUE, added
   };
 
   TerminalRun(const std::vector<std::string>& argv, const fs::path& directory, Options options) {
@@ -76,6 +77,7 @@ class TerminalRun {
       if (options.ignoreHangup) ::signal(SIGHUP, SIG_IGN);
       for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE"}) ::unsetenv(name);
       for (std::string& setting : options.locale) ::putenv(setting.data());
+      for (std::string& setting : options.environment) ::putenv(setting.data());
       if (options.inputFromNull) ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
       if (!options.outputTo.empty()) {
         ::dup2(::open(options.outputTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), STDOUT_FILENO);
