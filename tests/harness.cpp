@@ -315,10 +315,22 @@ std::optional<std::string> contentsOf(const fs::path& path) {
 
 RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::path& directory,
                          const std::vector<std::string>& environment) {
-  std::vector<std::string> argv{"faketime", "-f", "1994-06-21 14:05:09", quilldexBinary()};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> settings{"TZ=UTC"};
   settings.insert(settings.end(), environment.begin(), environment.end());
+  std::vector<std::string> argv{quilldexBinary()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  // The library alone where it can be found: the faketime command shares its
+  // clock through a semaphore named by its process id, which a stale one of
+  // an earlier run refuses when the number comes round again.
+  for (const char* library : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                              "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                              "/usr/lib/faketime/libfaketime.so.1"}) {
+    if (!fs::exists(library)) continue;
+    settings.insert(settings.end(), {std::string("LD_PRELOAD=") + library,
+                                     "FAKETIME=1994-06-21 14:05:09", "FAKETIME_DONT_RESET=1"});
+    return runProgram(argv, directory, settings);
+  }
+  argv.insert(argv.begin(), {"faketime", "-f", "1994-06-21 14:05:09"});
   return runProgram(argv, directory, settings);
 }
 
