@@ -349,7 +349,11 @@ TEST(TradeSync, OnlyTheNewFileWaitsForIt) {
   const ino_t old = inodeOf(data.file);
   const std::string posted = record("posted into the old file during the sync", 3);
   int newFile = -1, newFileError = 0;
-  HeldRun held = runHeld(data.here, "-P", Hold{"fsync", ordinal, {data.here}}, [&](pid_t run) {
+  // Long enough for a loaded machine (the sanitizers' builds): a writer that
+  // waited for the sync would wait all of it.
+  Hold sync{"fsync", ordinal, {data.here}};
+  sync.microseconds = 2'000'000;
+  HeldRun held = runHeld(data.here, "-P", sync, [&](pid_t run) {
     newFile = ::open(data.file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     newFileError = errno;
     if (newFile >= 0) ::close(newFile);
