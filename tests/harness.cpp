@@ -313,24 +313,31 @@ std::optional<std::string> contentsOf(const fs::path& path) {
   return readFile(path);
 }
 
-RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::path& directory,
-                         const std::vector<std::string>& environment) {
-  std::vector<std::string> settings{"TZ=UTC"};
-  settings.insert(settings.end(), environment.begin(), environment.end());
-  std::vector<std::string> argv{quilldexBinary()};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
+FixedClock fixedClock() {
   // The library alone where it can be found: the faketime command shares its
-  // clock through a semaphore named by its process id, which a stale one of
-  // an earlier run refuses when the number comes round again.
+  // clock through a semaphore named by its own process id, which a stale one
+  // of an earlier, killed run refuses when the number comes round again.
   for (const char* library : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
                               "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
                               "/usr/lib/faketime/libfaketime.so.1"}) {
-    if (!fs::exists(library)) continue;
-    settings.insert(settings.end(), {std::string("LD_PRELOAD=") + library,
-                                     "FAKETIME=1994-06-21 14:05:09", "FAKETIME_DONT_RESET=1"});
-    return runProgram(argv, directory, settings);
+    // Set by env for the program alone: a program in front of it (setpriv)
+    // would load the library too, and leave its clock's semaphore, made as
+    // root, in the way of the program that it becomes, under the same pid.
+    if (fs::exists(library)) {
+      return {{"env", std::string("LD_PRELOAD=") + library, "FAKETIME=" + fixedMoment}, {"TZ=UTC"}};
+    }
   }
-  argv.insert(argv.begin(), {"faketime", "-f", "1994-06-21 14:05:09"});
+  return {{"faketime", "-f", fixedMoment}, {"TZ=UTC"}};
+}
+
+RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::path& directory,
+                         const std::vector<std::string>& environment) {
+  FixedClock clock = fixedClock();
+  std::vector<std::string> argv = clock.command;
+  argv.push_back(quilldexBinary());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> settings = clock.settings;
+  settings.insert(settings.end(), environment.begin(), environment.end());
   return runProgram(argv, directory, settings);
 }
 

@@ -154,6 +154,16 @@ inline const std::string exitNormal = " \xFE Exit Normal\r\n";
 inline const std::string fixedTime = "14:05:09";
 inline const std::string fixedDate = "06-21-1994";
 
+// The clock of runAtFixedTime for a command of a test's own: what goes right in
+// front of the program (after setpriv, say), and the settings to add to its
+// environment.
+inline const std::string fixedMoment = "1994-06-21 14:05:09";
+struct FixedClock {
+  std::vector<std::string> command;
+  std::vector<std::string> settings;
+};
+FixedClock fixedClock();
+
 // Runs the utility under faketime with the clock fixed (needs REQUIRE_TOOL("faketime")).
 RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::path& directory,
                          const std::vector<std::string>& environment = {});

@@ -649,10 +649,11 @@ std::string boardUserName() { return "user nobody (" + std::to_string(boardUser(
 std::string problemOfARunWithoutALease(const DataDir& data, const std::string& command,
                                        fs::perms mode = fs::perms(0755)) {
   data.giveToTheBoardUserButTheFile(mode);
-  std::vector<std::string> argv{"faketime", "-f", "1994-06-21 14:05:09"};
-  argv.insert(argv.end(), asBoardUser.begin(), asBoardUser.end());
+  FixedClock clock = fixedClock();
+  std::vector<std::string> argv = asBoardUser;
+  argv.insert(argv.end(), clock.command.begin(), clock.command.end());
   argv.insert(argv.end(), {quilldexBinary(), command});
-  RunResult run = runProgram(argv, data.here, {"TZ=UTC"});
+  RunResult run = runProgram(argv, data.here, clock.settings);
   if (run.status != 0 || !run.output.ends_with(exitNormal)) {
     return "the run ended with " + std::to_string(run.status) + ": " + run.output + run.errors;
   }

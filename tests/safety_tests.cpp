@@ -1106,10 +1106,12 @@ TEST(Unprivileged, TheBoardUsersRun) {
       ASSERT_EQ(::chown((msgs / "SHORTMSG.DAT").c_str(), user, group), 0);
     }
 
-    RunResult run = runProgram(
-        {"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(group),
-         "--clear-groups", "faketime", "-f", "1994-06-21 14:05:09", program, "-P"},
-        root.path(), {"TZ=UTC"});
+    FixedClock clock = fixedClock();
+    std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(user),
+                                  "--regid=" + std::to_string(group), "--clear-groups"};
+    argv.insert(argv.end(), clock.command.begin(), clock.command.end());
+    argv.insert(argv.end(), {program, "-P"});
+    RunResult run = runProgram(argv, root.path(), clock.settings);
     struct stat status;
     ASSERT_EQ(::stat((msgs / "SHORTMSG.DAT").c_str(), &status), 0);
     EXPECT_EQ(readFile(root / "STATUS.DAT"), statusFile("msgs/")) << c.what;
