@@ -806,3 +806,41 @@ TEST(NoExchange, OldFileKeepsANameAtEveryStep) {
     EXPECT_EQ(messages, rebuilt ? "" : liveRecords(board)) << what;
   });
 }
+
+// A run that ends normally but leaves its files ends its journal with
+// "finished"; a next run that carries from them adds its placed entries after
+// that, and a stop of it leaves them so. The run after takes them as the facts
+// they are, not as damage: the post carried once, nothing kept.
+TEST(LeftForTheNextRun, NextRunStoppedInItsCarryIsFinishedByTheRunAfter) {
+  REQUIRE_STRACE();
+  const std::string board = mailboxOf(7);
+  const std::string posted = latePost(3);
+  DataDir data(board);
+  const ino_t original = inodeOf(data.file);
+  Beside writer([&] {
+    awaitTrade(data.file, original);
+    int old = ::open((data.here / "SHORTMSG.DAX").c_str(), O_RDWR | O_CLOEXEC);
+    require(old >= 0, "open the old file");
+    appendTo(old, posted);
+    ::close(old);
+    int reader = ::open(data.file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::this_thread::sleep_for(3s);
+    ::close(reader);
+  });
+  RunResult left = runQuilldex({"-P"}, data.here, {"QUILLDEX_LATE_MS=100"});
+  ASSERT_EQ(writer.finish(), "");
+  ASSERT_EQ(left.status, 0) << left.errors;
+  ASSERT_EQ(namesIn(data.here), namesLeftForTheNextRun) << left.errors;
+
+  // Killed as it removes the old file it has carried from: its first removal.
+  RunResult killed = runProgram({"strace", "-f", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+                                 "inject=unlinkat:signal=KILL:when=1", quilldexBinary(), "-P"},
+                                data.here);
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output << killed.errors;
+  ASSERT_EQ(recordsLike(readFile(data.file), posted), 1);
+
+  RunResult after = runQuilldex({"-P"}, data.here);
+  EXPECT_EQ(after.status, 0) << after.output << after.errors;
+  EXPECT_EQ(namesIn(data.here), namesAfterARun);
+  EXPECT_EQ(recordsLike(readFile(data.file), posted), 1);
+}

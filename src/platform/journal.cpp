@@ -312,19 +312,19 @@ void RunJournal::read(CallSite site) {
         }
         case placed: {
           PlacedRecords records{};
-          whole = facts_.passRecorded && !facts_.finished && payload.take(records.from) &&
-                  payload.take(records.to) && payload.take(records.count);
+          whole = facts_.passRecorded && payload.take(records.from) && payload.take(records.to) &&
+                  payload.take(records.count);
           if (whole) facts_.placed.push_back(records);
           break;
         }
         case rewritten: {
           RewrittenRecord record{};
-          whole = facts_.passRecorded && !facts_.finished && payload.take(record.offset) &&
+          whole = facts_.passRecorded && payload.take(record.offset) &&
                   payload.take(record.before) && payload.take(record.after);
           if (whole) facts_.rewritten.push_back(record);
           break;
         }
-        case carried: whole = !facts_.placed.empty() && !facts_.finished; break;
+        case carried: whole = !facts_.placed.empty(); break;
         case quiet: {
           std::int64_t quietSize = 0;
           whole = facts_.legacy && facts_.passRecorded && payload.take(quietSize);

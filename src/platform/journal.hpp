@@ -22,7 +22,8 @@
 //              so a placed entry whose records are written is never the last
 //              entry, which a stop may tear, and damage to it is told
 //   finished   the run ended normally, but left its old file and this journal
-//              for the next run, for the reason it said
+//              for the next run, for the reason it said; that next run's carry
+//              adds its own placed, carried and rewritten entries after it
 //
 // A run that ends normally removes its old file and then its journal. The
 // journal is made, synced with its directory, before the new file, so that no
