@@ -320,14 +320,25 @@ FixedClock fixedClock() {
   for (const char* library : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
                               "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
                               "/usr/lib/faketime/libfaketime.so.1"}) {
-    // Set by env for the program alone: a program in front of it (setpriv)
-    // would load the library too, and leave its clock's semaphore, made as
-    // root, in the way of the program that it becomes, under the same pid.
     if (fs::exists(library)) {
       return {{"env", std::string("LD_PRELOAD=") + library, "FAKETIME=" + fixedMoment}, {"TZ=UTC"}};
     }
   }
   return {{"faketime", "-f", fixedMoment}, {"TZ=UTC"}};
+}
+
+const char* quilldexForAnotherUser() {
+  // Made once, and removed with the test program, in a directory that every
+  // user may search: the build's own may be its owner's alone.
+  static TempDir where;
+  static const std::string copy = [] {
+    fs::path program = where / "quilldex";
+    fs::copy_file(quilldexBinary(), program);
+    fs::permissions(where.path(), fs::perms(0755));
+    fs::permissions(program, fs::perms(0755));
+    return program.string();
+  }();
+  return copy.c_str();
 }
 
 RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::path& directory,

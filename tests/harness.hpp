@@ -155,14 +155,19 @@ inline const std::string fixedTime = "14:05:09";
 inline const std::string fixedDate = "06-21-1994";
 
 // The clock of runAtFixedTime for a command of a test's own: what goes right in
-// front of the program (after setpriv, say), and the settings to add to its
-// environment.
+// front of the program, and the settings to add to its environment.
 inline const std::string fixedMoment = "1994-06-21 14:05:09";
 struct FixedClock {
   std::vector<std::string> command;
   std::vector<std::string> settings;
 };
+// After setpriv, say: the library loaded into setpriv would make the clock's
+// semaphore as root, in the way of the program that setpriv becomes under the
+// same pid.
 FixedClock fixedClock();
+// The utility where another user may start it (after setpriv and env), whose
+// build directory may be searched by its owner alone.
+const char* quilldexForAnotherUser();
 
 // Runs the utility under faketime with the clock fixed (needs REQUIRE_TOOL("faketime")).
 RunResult runAtFixedTime(const std::vector<std::string>& arguments, const fs::path& directory,

@@ -652,7 +652,7 @@ std::string problemOfARunWithoutALease(const DataDir& data, const std::string& c
   FixedClock clock = fixedClock();
   std::vector<std::string> argv = asBoardUser;
   argv.insert(argv.end(), clock.command.begin(), clock.command.end());
-  argv.insert(argv.end(), {quilldexBinary(), command});
+  argv.insert(argv.end(), {quilldexForAnotherUser(), command});
   RunResult run = runProgram(argv, data.here, clock.settings);
   if (run.status != 0 || !run.output.ends_with(exitNormal)) {
     return "the run ended with " + std::to_string(run.status) + ": " + run.output + run.errors;

@@ -1090,8 +1090,6 @@ TEST(Unprivileged, TheBoardUsersRun) {
   for (const Case& c : cases) {
     TempDir root;
     ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
-    fs::path program = root / "quilldex";
-    fs::copy_file(quilldexBinary(), program);
     // STATUS.DAT stays root's, so the user may only read it.
     writeFile(root / "STATUS.DAT", statusFile("msgs/"));
     fs::path msgs = root / "msgs";
@@ -1110,7 +1108,7 @@ TEST(Unprivileged, TheBoardUsersRun) {
     std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(user),
                                   "--regid=" + std::to_string(group), "--clear-groups"};
     argv.insert(argv.end(), clock.command.begin(), clock.command.end());
-    argv.insert(argv.end(), {program, "-P"});
+    argv.insert(argv.end(), {quilldexForAnotherUser(), "-P"});
     RunResult run = runProgram(argv, root.path(), clock.settings);
     struct stat status;
     ASSERT_EQ(::stat((msgs / "SHORTMSG.DAT").c_str(), &status), 0);
