@@ -85,26 +85,7 @@ const char* quilldexBinary() { return QUILLDEX_BINARY; }
 
 pid_t startProgram(const std::vector<std::string>& argv, const fs::path& directory,
                    std::vector<std::string> settings, int output, int errors) {
-  std::vector<char*> env;
-  for (std::string& setting : settings) env.push_back(setting.data());
-  env.push_back(nullptr);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  // posix_spawn, not fork: a forked child of a threaded test could hang on a lock
-  // another thread held.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-  if (errors >= 0) posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  pid_t child = -1;
-  std::unique_lock<std::shared_mutex> copying(descriptorCopies);
-  int spawned = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), env.data());
-  copying.unlock();
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? child : -1;
+  return startProgramPassing(argv, directory, std::move(settings), output, errors, {});
 }
 
 pid_t startProgramPassing(const std::vector<std::string>& argv, const fs::path& directory,
@@ -116,6 +97,8 @@ pid_t startProgramPassing(const std::vector<std::string>& argv, const fs::path& 
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // posix_spawn, not fork: a forked child of a threaded test could hang on a lock
+  // another thread held.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -711,7 +694,7 @@ LoopDisk::~LoopDisk() {
 
 namespace {
 
-// What the scanner wrote up to the end of a line, or to its end.
+// What a helper wrote up to the end of a line, or to its end.
 std::string lineFrom(int descriptor) {
   std::string line;
   char byte;
@@ -721,18 +704,14 @@ std::string lineFrom(int descriptor) {
 
 }  // namespace
 
-ScannerHold::ScannerHold(const Settings& settings) {
-  std::vector<std::string> argv{
-      SCANNER_HOLD_BINARY, "-t",
-      std::to_string(settings.fromMs) + "-" + std::to_string(settings.toMs), "-p",
-      std::to_string(settings.percent)};
-  for (const fs::path& path : settings.paths) argv.push_back(path.string());
+HelperProgram::HelperProgram(const std::vector<std::string>& argv)
+    : name_(fs::path(argv.front()).filename().string()) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   child_ = startProgram(argv, fs::current_path(), {}, out[1]);
   ::close(out[1]);
   output_ = out[0];
-  if (child_ < 0) throw std::runtime_error("scanner_hold cannot be started");
+  if (child_ < 0) throw std::runtime_error(name_ + " cannot be started");
   std::string first = lineFrom(output_);
   if (first == "ready") return;
   int status = waitForProgram(child_);
@@ -741,10 +720,10 @@ ScannerHold::ScannerHold(const Settings& settings) {
     refusal_ = first.substr(9);
     return;
   }
-  throw std::runtime_error("scanner_hold failed, status " + std::to_string(status) + ": " + first);
+  throw std::runtime_error(name_ + " failed, status " + std::to_string(status) + ": " + first);
 }
 
-ScannerHold::~ScannerHold() {
+HelperProgram::~HelperProgram() {
   if (child_ >= 0) {
     ::kill(child_, SIGTERM);
     waitForProgram(child_);
@@ -752,19 +731,36 @@ ScannerHold::~ScannerHold() {
   if (output_ >= 0) ::close(output_);
 }
 
-int ScannerHold::stop() {
-  if (child_ < 0) throw std::logic_error("no scanner running");
+int HelperProgram::stop(const char* summaryFormat) {
+  if (child_ < 0) throw std::logic_error(name_ + " is not running");
   ::kill(child_, SIGTERM);
   std::string summary = lineFrom(output_);
   int status = waitForProgram(child_);
   child_ = -1;
-  int held = -1;
-  if (status != 0 || std::sscanf(summary.c_str(), "held %d passed", &held) != 1) {
-    throw std::runtime_error("scanner_hold ended with status " + std::to_string(status) + ": " +
+  int count = -1;
+  if (status != 0 || std::sscanf(summary.c_str(), summaryFormat, &count) != 1) {
+    throw std::runtime_error(name_ + " ended with status " + std::to_string(status) + ": " +
                              summary);
   }
-  return held;
+  return count;
 }
+
+namespace {
+
+std::vector<std::string> scannerArguments(const ScannerHold::Settings& settings) {
+  std::vector<std::string> argv{
+      SCANNER_HOLD_BINARY, "-t",
+      std::to_string(settings.fromMs) + "-" + std::to_string(settings.toMs), "-p",
+      std::to_string(settings.percent)};
+  for (const fs::path& path : settings.paths) argv.push_back(path.string());
+  return argv;
+}
+
+}  // namespace
+
+ScannerHold::ScannerHold(const Settings& settings) : program_(scannerArguments(settings)) {}
+
+int ScannerHold::stop() { return program_.stop("held %d passed"); }
 
 Hold tradeHeld(int microseconds, const std::string& window) {
   Hold hold{"renameat2", 1, {}};

@@ -471,6 +471,30 @@ class LoopDisk {
   std::string refusal;  // why there is no such disk here
 };
 
+// A helper program of the tests (argv's first, such as tests/scanner_hold)
+// that says "ready" on its first line once it is in place, or "refused: WHY"
+// and ends with status 77, and on SIGTERM ends with a line that sums up what
+// it did; killed with it where not stopped.
+class HelperProgram {
+ public:
+  explicit HelperProgram(const std::vector<std::string>& argv);
+  ~HelperProgram();
+  HelperProgram(const HelperProgram&) = delete;
+  HelperProgram& operator=(const HelperProgram&) = delete;
+
+  // Why it could not do its work here; empty where it does.
+  const std::string& refusal() const { return refusal_; }
+  // Ends it; returns the number in its summary line, read by `summaryFormat`
+  // (a sscanf format with one %d); throws where it ended otherwise.
+  int stop(const char* summaryFormat);
+
+ private:
+  std::string name_;
+  pid_t child_ = -1;
+  int output_ = -1;
+  std::string refusal_;
+};
+
 // An on-access scanner (tests/scanner_hold) that holds opens by any process but
 // the utility for a while before they reach the file, from its construction to
 // stop(). A file is watched itself, whatever takes its name later; a directory,
@@ -485,20 +509,15 @@ class ScannerHold {
   };
   // Returns once every watch is in place, or with refusal() set.
   explicit ScannerHold(const Settings& settings);
-  ~ScannerHold();
-  ScannerHold(const ScannerHold&) = delete;
-  ScannerHold& operator=(const ScannerHold&) = delete;
 
   // Why the kernel will not hold opens here (not root, no fanotify permission
   // events); empty when it does.
-  const std::string& refusal() const { return refusal_; }
+  const std::string& refusal() const { return program_.refusal(); }
   // Lets every held open through and ends the scanner; returns how many opens it held.
   int stop();
 
  private:
-  pid_t child_ = -1;
-  int output_ = -1;
-  std::string refusal_;
+  HelperProgram program_;
 };
 
 #define REQUIRE_SCANNER(scanner) \

@@ -18,66 +18,26 @@
 
 namespace {
 
-std::string lineFrom(int descriptor) {
-  std::string line;
-  char byte;
-  while (::read(descriptor, &byte, 1) == 1 && byte != '\n') line += byte;
-  return line;
-}
-
 // A file server's lease on `file` (tests/lease_holder with `options`), from
 // its construction to stop().
 class LeaseHolder {
  public:
-  LeaseHolder(const fs::path& file, std::vector<std::string> options) {
-    options.insert(options.begin(), LEASE_HOLDER_BINARY);
-    options.push_back(file.string());
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    child_ = startProgram(options, fs::current_path(), {}, out[1]);
-    ::close(out[1]);
-    output_ = out[0];
-    if (child_ < 0) throw std::runtime_error("lease_holder cannot be started");
-    std::string first = lineFrom(output_);
-    if (first == "ready") return;
-    int status = waitForProgram(child_);
-    child_ = -1;
-    if (first.starts_with("refused: ") && status == 77) {
-      refusal_ = first.substr(9);
-      return;
-    }
-    throw std::runtime_error("lease_holder failed, status " + std::to_string(status) + ": " +
-                             first);
-  }
-  ~LeaseHolder() {
-    if (child_ >= 0) {
-      ::kill(child_, SIGTERM);
-      waitForProgram(child_);
-    }
-    if (output_ >= 0) ::close(output_);
-  }
-  LeaseHolder(const LeaseHolder&) = delete;
-  LeaseHolder& operator=(const LeaseHolder&) = delete;
+  LeaseHolder(const fs::path& file, std::vector<std::string> options)
+      : program_(argumentsOf(file, std::move(options))) {}
 
-  const std::string& refusal() const { return refusal_; }
+  const std::string& refusal() const { return program_.refusal(); }
   // Ends the holder; returns how many breaks of its lease it saw.
-  int stop() {
-    ::kill(child_, SIGTERM);
-    std::string summary = lineFrom(output_);
-    int status = waitForProgram(child_);
-    child_ = -1;
-    int breaks = -1;
-    if (status != 0 || std::sscanf(summary.c_str(), "breaks %d", &breaks) != 1) {
-      throw std::runtime_error("lease_holder ended with status " + std::to_string(status) + ": " +
-                               summary);
-    }
-    return breaks;
-  }
+  int stop() { return program_.stop("breaks %d"); }
 
  private:
-  pid_t child_ = -1;
-  int output_ = -1;
-  std::string refusal_;
+  static std::vector<std::string> argumentsOf(const fs::path& file,
+                                              std::vector<std::string> options) {
+    options.insert(options.begin(), LEASE_HOLDER_BINARY);
+    options.push_back(file.string());
+    return options;
+  }
+
+  HelperProgram program_;
 };
 
 // Why no lease can be had here (not root, a file system without leases), or
