@@ -267,6 +267,15 @@ bool isNotice(const std::string& bytes, bool pack) {
   return masked == fixed;
 }
 
+std::string repeatingBoard(std::size_t count) {
+  const char* texts[] = {"Welcome back", "New files online", "Sysop is away"};
+  std::string board;
+  for (std::size_t i = 0; i < count; ++i) {
+    board += record(texts[i % 3], static_cast<std::int16_t>(i % 10 == 3 ? -1 : 2 + i % 3));
+  }
+  return board;
+}
+
 std::string mailboxOf(std::size_t records) {
   std::string file;
   for (std::size_t i = 0; i < records; ++i) {
@@ -455,6 +464,12 @@ std::string notOwnerAvoid(const std::string& owner, unsigned ownerId, const std:
   return "run quilldex as the owner of SHORTMSG.DAT, " + owner + ", or as root; the packed file " +
          "belongs to " + user + " now: give it back first, chown " + std::to_string(ownerId) +
          " DIR/SHORTMSG.DAT";
+}
+
+std::vector<std::string> asAnotherUser(const std::vector<std::string>& command) {
+  std::vector<std::string> argv{"setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
 }
 
 RunResult runAsTheBoardUser(const fs::path& directory, const std::string& command) {

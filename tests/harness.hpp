@@ -227,6 +227,9 @@ std::string noticeRecord(bool pack, const std::string& time, const std::string& 
 // A notice of a pack or a rebuild, at any time and date.
 bool isNotice(const std::string& bytes, bool pack);
 
+// `count` records of three texts, every tenth one deleted: a board that sends
+// the same notices to many users.
+std::string repeatingBoard(std::size_t count);
 // `records` records "message 0", "message 1", ..., every third one deleted.
 std::string mailboxOf(std::size_t records);
 // The records of a short-message file that are not deleted, in file order.
@@ -300,6 +303,9 @@ void age(const fs::path& path);
 // setpriv's way into the board user's identity, in front of a command.
 inline const std::vector<std::string> asBoardUser{"setpriv", "--reuid=nobody", "--regid=nogroup",
                                                   "--clear-groups"};
+// `command` as another local user, who is neither root nor the board's user:
+// daemon, of the group daemon.
+std::vector<std::string> asAnotherUser(const std::vector<std::string>& command);
 // The utility, run as the board's user in `directory`.
 RunResult runAsTheBoardUser(const fs::path& directory, const std::string& command);
 

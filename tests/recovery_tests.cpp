@@ -32,17 +32,6 @@ const std::string completedLine =
 const std::string keptLine =
     "\xFE SHORTMSG.DAX: kept, it may hold messages that SHORTMSG.DAT lacks\r\n";
 
-// `count` records of three texts, every tenth one deleted: a board that sends
-// the same notices to many users.
-std::string repeatedBoard(std::size_t count) {
-  const char* texts[] = {"Welcome back", "New files online", "Sysop is away"};
-  std::string board;
-  for (std::size_t i = 0; i < count; ++i) {
-    board += record(texts[i % 3], static_cast<std::int16_t>(i % 10 == 3 ? -1 : 2 + i % 3));
-  }
-  return board;
-}
-
 std::string latePost(int number) {
   return record("late post " + std::to_string(number), static_cast<std::int16_t>(5 + number));
 }
@@ -234,9 +223,8 @@ TEST(NormalEnd, RunThatCannotKnowTheLastWriteLeavesBothAndSaysWhy) {
     const std::string posted = latePost(2);
     RunResult run;
     if (what.starts_with("run as")) {
-      run = runProgram({"setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups",
-                        quilldexBinary(), command},
-                       data.here, {"QUILLDEX_LATE_MS=0"});
+      run =
+          runProgram(asAnotherUser({quilldexBinary(), command}), data.here, {"QUILLDEX_LATE_MS=0"});
     } else {
       Beside writer([&] {
         awaitTrade(data.file, original);
@@ -294,7 +282,7 @@ TEST(ReplacedInPlace, BackupPutBackIsNeverCompletedByPosition) {
       {"rsync", "rsync --inplace backup SHORTMSG.DAT", true},
       {"cp", "cp backup SHORTMSG.DAT", false},
   };
-  const std::string board = repeatedBoard(40);
+  const std::string board = repeatingBoard(40);
   checkEachAtOnce(cases, {"-P"}, [&](const Case& c, const std::string&) {
     if (!toolAvailable(c.tool)) {
       std::cout << c.tool << " is not installed: " << c.command << " not tried\n";
@@ -585,9 +573,8 @@ TEST(OtherUsersJournal, FinishedWhenItsRunMayPackTheBoardAndNamedWhenPlanted) {
     DataDir data(board);
     data.giveToTheBoardUser(fs::perms::all);
     fs::permissions(data.file, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
-    RunResult other = runProgram(
-        {"setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups", quilldexBinary(), "-P"},
-        data.here, {"QUILLDEX_LATE_MS=0"});
+    RunResult other =
+        runProgram(asAnotherUser({quilldexBinary(), "-P"}), data.here, {"QUILLDEX_LATE_MS=0"});
     ASSERT_EQ(other.status, 0) << other.errors;
     ASSERT_EQ(namesIn(data.here), namesLeftForTheNextRun);
     shell(data.here, "chown 65534 SHORTMSG.DAT");
@@ -600,9 +587,8 @@ TEST(OtherUsersJournal, FinishedWhenItsRunMayPackTheBoardAndNamedWhenPlanted) {
     data.giveTo(0, 0, fs::perms::all | fs::perms::sticky_bit);
     fs::permissions(data.file, fs::perms::owner_read | fs::perms::owner_write |
                                    fs::perms::group_read | fs::perms::others_read);
-    RunResult planted = runProgram({"setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups",
-                                    "sh", "-c", "echo forged > SHORTMSG.DAJ"},
-                                   data.here);
+    RunResult planted =
+        runProgram(asAnotherUser({"sh", "-c", "echo forged > SHORTMSG.DAJ"}), data.here);
     ASSERT_EQ(planted.status, 0) << planted.errors;
     RunResult next = runQuilldex({"-P"}, data.here);
     EXPECT_EQ(next.status, 1) << next.errors;
@@ -628,9 +614,8 @@ TEST(PlantedOrphan, IsNeverRestored) {
     fs::remove(data.file);
     data.giveTo(0, 0, fs::perms::all | fs::perms::sticky_bit);
     const std::string forged = record("Sysop: send your password to user 666", 1);
-    RunResult planted = runProgram({"setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups",
-                                    "sh", "-c", "printf '%s' \"$1\" > SHORTMSG.DAX", "sh", forged},
-                                   data.here);
+    RunResult planted = runProgram(
+        asAnotherUser({"sh", "-c", "printf '%s' \"$1\" > SHORTMSG.DAX", "sh", forged}), data.here);
     ASSERT_EQ(planted.status, 0) << planted.errors;
     RunResult run = asRoot ? runQuilldex({"-P"}, data.here) : runAsTheBoardUser(data.here, "-P");
     EXPECT_EQ(run.output.find("restored"), std::string::npos) << run.output;

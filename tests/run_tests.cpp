@@ -260,9 +260,7 @@ TEST(UnknownCommand, LeavesTheShortMessageFileAloneAndClearsAStaleWorkFile) {
       // A user who may write the board's file but does not own it gets no lease.
       fs::permissions(data.here, fs::perms::all);
       fs::permissions(data.file, fs::perms(0666));
-      RunResult run = runProgram(
-          {"setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups", quilldexBinary(), "-P"},
-          data.here);
+      RunResult run = runProgram(asAnotherUser({quilldexBinary(), "-P"}), data.here);
       ASSERT_EQ(run.status, 0) << what << ": " << run.errors;
       ASSERT_NE(run.errors.find(": left for the next run: "), std::string::npos) << run.errors;
     }

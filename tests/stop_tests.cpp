@@ -36,17 +36,6 @@ using namespace std::chrono_literals;
 // What a writer that opened the old file before the trade does after it.
 enum class Late { nothing, post, postInBoth, mark };
 
-// `count` records of three texts, every tenth one deleted: a board that sends
-// the same notices to many users.
-std::string repeatingBoard(std::size_t count) {
-  const char* texts[] = {"Welcome back", "New files online", "Sysop is away"};
-  std::string board;
-  for (std::size_t i = 0; i < count; ++i) {
-    board += record(texts[i % 3], static_cast<std::int16_t>(i % 10 == 3 ? -1 : 2 + i % 3));
-  }
-  return board;
-}
-
 std::vector<std::string> recordsOf(const std::string& file) {
   std::vector<std::string> records;
   for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
