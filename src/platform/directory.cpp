@@ -177,16 +177,6 @@ bool Directory::holdsFile(const std::string& name, CallSite site) const {
   failOnSystemError(errno, Operation::openByteAccess, {descriptor(), entry}, site);
 }
 
-bool Directory::holdsData(const std::string& name, CallSite site) const {
-  std::string entry = matchEntry(descriptor(), name, site);
-  struct stat status;
-  if (::fstatat(descriptor(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    return S_ISREG(status.st_mode) && status.st_size > 0;
-  }
-  if (errno == ENOENT) return false;
-  failOnSystemError(errno, Operation::openByteAccess, {descriptor(), entry}, site);
-}
-
 bool Directory::clearStaleFile(const std::string& name, CallSite site) const {
   std::string entry = matchEntry(descriptor(), name, site);
   const Subject subject{descriptor(), entry};

@@ -87,8 +87,6 @@ class Directory : DirectoryState, ExitCleanup {
                      CallSite site = CallSite::current()) const;
   // True when the name leads to a file; a dangling link leads nowhere.
   bool holdsFile(const std::string& name, CallSite site = CallSite::current()) const;
-  // True when the name is a regular file, not a link, with at least one byte.
-  bool holdsData(const std::string& name, CallSite site = CallSite::current()) const;
   // Removes a leftover without opening it; a read-only file, a link or anything
   // but a regular file is refused. A missing one is created and removed again,
   // so the name is proven usable either way. True where there was one.

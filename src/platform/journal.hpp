@@ -93,9 +93,6 @@ struct JournalFacts {
   bool isNew(const FileIdentity& file) const;
   // The byte of the old file from which its records have not been appended yet.
   std::int64_t carriedTo(std::size_t recordSize) const;
-  // Entries after `opened`, or the trade: facts that only a run that traded
-  // names writes.
-  bool tradeRecorded() const { return !placed.empty() || !rewritten.empty() || finished; }
 };
 
 // The modification time the release before set on its old file at a quiet
