@@ -231,47 +231,47 @@ void finishEarlierRun(Directory& directory, const RunNames& names) {
                      : holdsSummed(current.get(), {directory.descriptor(), entry}, recordSize,
                                    facts.content, facts.rewritten, CallSite::current());
   }
+  // The earlier run's file under the work file's name goes, with a note.
+  auto removeLeft = [&](const std::string& what) {
+    if (found.left.present) directory.removeIfStill(names.workFile, found.left.identity);
+    noteInterrupted(directory, names, what);
+  };
+  const std::string byHand =
+      "; compare it with SHORTMSG.DAT (quilldex(1), FILES), bring over by hand what it adds while "
+      "the board is down, then remove both";
   switch (classify(found)) {
     case EarlierRun::none:
     case EarlierRun::leftover: break;  // cleared as a stale work file, with a note
     case EarlierRun::quietOldFile:
-      directory.removeIfStill(names.workFile, found.left.identity);
-      noteInterrupted(directory, names,
-                      "an old file of an earlier run, whose journal is gone, and with no write "
-                      "since that run's last look: it was removed");
+      removeLeft(
+          "an old file of an earlier run, whose journal is gone, and with no write since "
+          "that run's last look: it was removed");
       break;
     case EarlierRun::untraded:
       // Stopped before it made its work file: nothing to say.
       if (!found.left.present) break;
-      directory.removeIfStill(names.workFile, found.left.identity);
-      noteInterrupted(
-
-          directory, names,
+      removeLeft(
           "an earlier run was interrupted before it put its new file in place; its work "
           "file was removed, and SHORTMSG.DAT is as that run found it");
       break;
     case EarlierRun::traded: carryTradedRun(directory, names, *journal); break;
     case EarlierRun::oldFileGone: break;
     case EarlierRun::oldFileCut:
-      directory.removeIfStill(names.workFile, found.left.identity);
-      noteInterrupted(directory, names,
-                      "the old file of an earlier run was cut short since that run read it, so "
-                      "what it held can no longer be carried: it was removed");
+      removeLeft(
+          "the old file of an earlier run was cut short since that run read it, so what it "
+          "held can no longer be carried: it was removed");
       break;
     case EarlierRun::replaced:
-      if (found.left.present) directory.removeIfStill(names.workFile, found.left.identity);
-      noteInterrupted(directory, names,
-                      "SHORTMSG.DAT was replaced since the earlier run that left this file, which "
-                      "received nothing after that run read the board: it was removed, and "
-                      "SHORTMSG.DAT is packed as found");
+      removeLeft(
+          "SHORTMSG.DAT was replaced since the earlier run that left this file, which "
+          "received nothing after that run read the board: it was removed, and "
+          "SHORTMSG.DAT is packed as found");
       break;
     case EarlierRun::replacedPosts: keepLatePosts(directory, names, *journal, found.left);
     case EarlierRun::unexplained:
       keep(directory, names,
            "it is no file that the journal " + showName(journal->name()) +
-               " names, or the files disagree with that journal; compare it with SHORTMSG.DAT "
-               "(quilldex(1), FILES), bring over by hand what it adds while the board is down, "
-               "then remove both");
+               " names, or the files disagree with that journal" + byHand);
     case EarlierRun::damaged:
       // Without a file beside it, there is nothing that it could tell of.
       if (!found.left.present) {
@@ -284,9 +284,7 @@ void finishEarlierRun(Directory& directory, const RunNames& names) {
       keep(directory, names,
            "the journal " + showName(journal->name()) + " is damaged" +
                (journal->damaged() ? " at byte " + std::to_string(journal->damagedAt()) : "") +
-               ", so what this file holds cannot be told; compare it with SHORTMSG.DAT "
-               "(quilldex(1), FILES), bring over by hand what it adds while the board is down, "
-               "then remove both");
+               ", so what this file holds cannot be told" + byHand);
   }
   if (!journal) return;
   // The old file's removal durable before the journal's: a next run never
