@@ -128,6 +128,14 @@ std::optional<std::int64_t> bringOver(const RecordFile& old, const RecordFile& r
   return end;
 }
 
+bool removeWhileLeased(LeasedFile& file, const Subject& name, const FileIdentity& identity,
+                       unsigned seen, CallSite site) {
+  removeIfSame(name.directory, std::string(name.name), identity, site);
+  if (file.releaseQuiet(seen)) return true;
+  noteOldFileUnnamed(name);
+  return false;
+}
+
 LateCarry::LateCarry(RecordFile old, RecordFile replacement, std::size_t recordSize,
                      RunJournal& journal, RecordTest settled)
     : old_(old), new_(replacement), recordSize_(recordSize), journal_(journal), settled_(settled) {}
@@ -297,9 +305,10 @@ std::int64_t LeftFiles::carry(Directory& directory, RunJournal& journal, RecordT
     old_.holdLease();
     FileIdentity after = identityOfOpen(old_.descriptor(), Operation::read, oldFile, site);
     if (old_.leaseHeldSince(seen) && !after.writtenSince(before)) {
-      if (named) removeIfSame(directory_, oldName_, oldIdentity_, site);
+      bool quiet = named ? removeWhileLeased(old_, oldFile, oldIdentity_, seen, site)
+                         : old_.releaseQuiet(seen);
       named = false;
-      if (old_.releaseQuiet(seen)) break;
+      if (quiet) break;
       continue;
     }
     old_.releaseQuiet(seen);
@@ -307,7 +316,6 @@ std::int64_t LeftFiles::carry(Directory& directory, RunJournal& journal, RecordT
     // the last run: it waits for the next run.
     if (named && round >= mostCarryRounds) failOnChangedFile(Operation::lease, oldFile, site);
   }
-
   if (int error = closeChecked(writable_)) {
     failOnSystemError(error, Operation::close, {directory_, newName_}, site);
   }

@@ -122,6 +122,15 @@ class LateCarry {
   RecordTest settled_;
 };
 
+// Removes `name`, the old file `file`'s, while its lease is held on so that a
+// writer's open waits and no writer that comes later finds the name, and lets
+// go of the lease. False where a break came before the release: a writer
+// already in its open, which reaches the file without its name, for the rounds
+// to carry through the descriptor; a failure of the run from then on says that
+// what it wrote is lost.
+bool removeWhileLeased(LeasedFile& file, const Subject& name, const FileIdentity& identity,
+                       unsigned seen, CallSite site);
+
 // The members of a LeftFiles, apart so that they exist before its cleanup is
 // registered.
 struct LeftFilesState {

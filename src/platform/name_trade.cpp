@@ -175,7 +175,6 @@ void NameTrade::exchange(CallSite site) {
         ::renameat(directory_, keepName_.c_str(), directory_, oldFileName_.c_str()) != 0) {
       failOnSystemError(errno, Operation::rename, {directory_, keepName_}, site);
     }
-
     traded_ = named_ = linked;
   }
   journal_.keepForTheNextRun();
@@ -266,19 +265,9 @@ bool NameTrade::quietLook(unsigned seen, FileIdentity& looked, CallSite site) {
     old_.file.releaseQuiet(seen);
     return false;
   }
-  if (named_) {
-    removeIfSame(directory_, oldFileName_, old_.identity, site);
-    // A writer that found the name before it went writes into a file that
-    // only this run still reads: the rounds go on for it, and a failure that
-    // ends them loses what it wrote.
-    named_ = false;
-    if (!old_.file.releaseQuiet(seen)) {
-      noteOldFileUnnamed({directory_, oldFileName_});
-      return false;
-    }
-    return true;
-  }
-  return old_.file.releaseQuiet(seen);
+  if (!named_) return old_.file.releaseQuiet(seen);
+  named_ = false;
+  return removeWhileLeased(old_.file, {directory_, oldFileName_}, old_.identity, seen, site);
 }
 
 void NameTrade::finish(CallSite site) {
