@@ -58,6 +58,14 @@ void put(std::vector<std::byte>& bytes, T value) {
   bytes.insert(bytes.end(), raw, raw + sizeof value);
 }
 
+// An entry's payload of plain values, in order.
+template <typename... T>
+std::vector<std::byte> payloadOf(const T&... values) {
+  std::vector<std::byte> bytes;
+  (put(bytes, values), ...);
+  return bytes;
+}
+
 template <typename T>
 std::span<const std::byte> bytesOf(const std::vector<T>& values) {
   return std::as_bytes(std::span(values));
@@ -219,8 +227,7 @@ RunJournal::RunJournal(const Directory& directory, const std::string& name, cons
   iovec first{head.data(), head.size()};
   writeFully(file_.get(), std::span(&first, 1), 0, {directory_, name_}, site);
   end_ = sizeof magic;
-  const std::span<const std::byte> parts[] = {payload};
-  append(opened, parts, site);
+  append(opened, payload, site);
   // Its first entry and its entry in the directory durable before the work
   // file's can exist.
   sync(site);
@@ -388,11 +395,15 @@ void RunJournal::append(std::uint32_t kind, std::span<const std::span<const std:
   end_ += static_cast<std::int64_t>(frameBytes + length);
 }
 
+void RunJournal::append(std::uint32_t kind, std::span<const std::byte> payload, CallSite site) {
+  const std::span<const std::byte> parts[] = {payload};
+  append(kind, parts, site);
+}
+
 void RunJournal::noteNewFile(const FileIdentity& file, CallSite site) {
   std::vector<std::byte> payload;
   putIdentity(payload, file);
-  const std::span<const std::byte> parts[] = {payload};
-  append(newFile, parts, site);
+  append(newFile, payload, site);
   sync(site);
   facts_.newFileKnown = true;
   facts_.replacement = file;
@@ -416,37 +427,24 @@ void RunJournal::notePass(KeptRecords kept, ContentSums content, CallSite site) 
 }
 
 void RunJournal::notePlaced(const PlacedRecords& records, CallSite site) {
-  std::vector<std::byte> payload;
-  put(payload, records.from);
-  put(payload, records.to);
-  put(payload, records.count);
-  const std::span<const std::byte> parts[] = {payload};
-  append(placed, parts, site);
+  append(placed, payloadOf(records.from, records.to, records.count), site);
   sync(site);
   facts_.placed.push_back(records);
 }
 
 void RunJournal::noteRewritten(const RewrittenRecord& record, CallSite site) {
-  std::vector<std::byte> payload;
-  put(payload, record.offset);
-  put(payload, record.before);
-  put(payload, record.after);
-  const std::span<const std::byte> parts[] = {payload};
-  append(rewritten, parts, site);
+  append(rewritten, payloadOf(record.offset, record.before, record.after), site);
   sync(site);
   facts_.rewritten.push_back(record);
 }
 
 void RunJournal::noteCarried(CallSite site) {
-  append(carried, {}, site);
+  append(carried, std::span<const std::byte>{}, site);
   sync(site);
 }
 
 void RunJournal::noteFinished(LeftBecause reason, CallSite site) {
-  std::vector<std::byte> payload;
-  put(payload, static_cast<std::uint32_t>(reason));
-  const std::span<const std::byte> parts[] = {payload};
-  append(finished, parts, site);
+  append(finished, payloadOf(static_cast<std::uint32_t>(reason)), site);
   facts_.finished = true;
 }
 

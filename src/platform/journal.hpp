@@ -169,6 +169,7 @@ class RunJournal : RunJournalState, ExitCleanup {
   RunJournal(const Directory& directory, std::string name, Descriptor file,
              const FileIdentity& identity, CallSite site);
   void append(std::uint32_t kind, std::span<const std::span<const std::byte>> parts, CallSite site);
+  void append(std::uint32_t kind, std::span<const std::byte> payload, CallSite site);
   void read(CallSite site);
 };
 
