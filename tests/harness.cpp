@@ -653,12 +653,7 @@ void killAfterTheTrade(const fs::path& dir, const std::string& command, const st
   require(run > 0, "start the run");
   try {
     awaitTrade(file, original);
-    if (!late.empty()) {
-      int old = ::open((dir / "SHORTMSG.DAX").c_str(), O_RDWR | O_CLOEXEC);
-      require(old >= 0, "open SHORTMSG.DAX");
-      appendTo(old, late);
-      ::close(old);
-    }
+    if (!late.empty()) postToTheOldFile(dir, late);
   } catch (...) {
     ::kill(run, SIGKILL);
     waitForProgram(run);
@@ -800,6 +795,13 @@ void appendTo(int descriptor, const std::string& records) {
   require(
       ::write(descriptor, records.data(), records.size()) == static_cast<ssize_t>(records.size()),
       "write");
+}
+
+void postToTheOldFile(const fs::path& dir, const std::string& records) {
+  int old = ::open((dir / "SHORTMSG.DAX").c_str(), O_RDWR | O_CLOEXEC);
+  require(old >= 0, "open SHORTMSG.DAX");
+  appendTo(old, records);
+  ::close(old);
 }
 
 void awaitTrade(const fs::path& path, ino_t inode) {

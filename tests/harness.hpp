@@ -245,6 +245,8 @@ std::string markedAt(std::string records, std::size_t index);
 ino_t inodeOf(const fs::path& path);
 // The host's post through a descriptor it holds: seek to the end, write.
 void appendTo(int descriptor, const std::string& records);
+// The post of a writer that reaches the old file by its name after the trade.
+void postToTheOldFile(const fs::path& dir, const std::string& records);
 // Waits until `path` leads to another file than `inode`: the names were traded.
 void awaitTrade(const fs::path& path, ino_t inode);
 // Opens the old file the way a writer that looked its name up before the trade

@@ -171,10 +171,7 @@ TEST(NormalEnd, LeavesOnlyTheBoardsFile) {
     if (c.late) {
       writer.emplace([&] {
         awaitTrade(data.file, original);
-        int old = ::open((data.here / "SHORTMSG.DAX").c_str(), O_RDWR | O_CLOEXEC);
-        require(old >= 0, "open the old file");
-        appendTo(old, posted);
-        ::close(old);
+        postToTheOldFile(data.here, posted);
       });
     }
     RunResult run = runQuilldex({c.command}, data.here, {"QUILLDEX_LATE_MS=1000"});
@@ -419,10 +416,7 @@ TEST(ReusedInode, StaleJournalNeverRemovesALatePost) {
   }
   for (const fs::path& filler : made) fs::remove(filler);
   if (!present(data.file)) GTEST_SKIP() << "this file system gave no new file the freed number";
-  int old = ::open((data.here / "SHORTMSG.DAX").c_str(), O_RDWR | O_CLOEXEC);
-  require(old >= 0, "open SHORTMSG.DAX");
-  appendTo(old, late);
-  ::close(old);
+  postToTheOldFile(data.here, late);
   const std::string kept = readFile(data.here / "SHORTMSG.DAX");
   const std::string packed = readFile(data.file);
   RunResult next = runQuilldex({"-P"}, data.here);
@@ -490,10 +484,7 @@ TEST(DamagedJournal, PlacedEntryFollowedByAnotherIsDamageNotATear) {
     const ino_t original = inodeOf(data.file);
     Beside writer([&] {
       awaitTrade(data.file, original);
-      int old = ::open((data.here / "SHORTMSG.DAX").c_str(), O_RDWR | O_CLOEXEC);
-      require(old >= 0, "open the old file");
-      appendTo(old, late);
-      ::close(old);
+      postToTheOldFile(data.here, late);
     });
     // Killed as it removes the old file, after it carried the post.
     // The first removal is of the trial work file that proves the name usable.
@@ -804,10 +795,7 @@ TEST(LeftForTheNextRun, NextRunStoppedInItsCarryIsFinishedByTheRunAfter) {
   const ino_t original = inodeOf(data.file);
   Beside writer([&] {
     awaitTrade(data.file, original);
-    int old = ::open((data.here / "SHORTMSG.DAX").c_str(), O_RDWR | O_CLOEXEC);
-    require(old >= 0, "open the old file");
-    appendTo(old, posted);
-    ::close(old);
+    postToTheOldFile(data.here, posted);
     int reader = ::open(data.file.c_str(), O_RDONLY | O_CLOEXEC);
     std::this_thread::sleep_for(3s);
     ::close(reader);
