@@ -81,6 +81,10 @@ FileIdentity identityOfOpen(int descriptor, Operation operation, const Subject& 
   if (::fstatat(descriptor, "", &status, AT_EMPTY_PATH) != 0) {
     failOnSystemError(errno, operation, subject, site);
   }
+  return identityOfOpen(descriptor, status);
+}
+
+FileIdentity identityOfOpen(int descriptor, const struct stat& status) {
   FileIdentity identity = identityOf(status);
   addBirth(descriptor, "", AT_EMPTY_PATH, identity);
   int generation = 0;

@@ -72,6 +72,8 @@ FileIdentity identityOf(const struct stat& status);
 // `operation` on `subject`.
 FileIdentity identityOfOpen(int descriptor, Operation operation, const Subject& subject,
                             CallSite site);
+// The same, from what a look at the descriptor just said of it.
+FileIdentity identityOfOpen(int descriptor, const struct stat& status);
 // The birth time of the entry `name` of `directory`, not followed if a link,
 // added to what `status` says of it.
 FileIdentity identityOfEntry(int directory, const std::string& name, const struct stat& status);

@@ -56,11 +56,10 @@ WorkFile::WorkFile(const Directory& directory, const std::string& name, std::siz
     std::string name = std::exchange(name_, {});
     failOnSystemError(error, Operation::createMissing, {directory_, name}, site);
   }
-  identity_ = identityOf(status);
-  held_ = Descriptor(held);
   // With its birth and generation, by which a next run tells it from a file
   // that takes its inode number after it.
-  identity_ = identityOfOpen(descriptor, Operation::createMissing, {directory_, name_}, site);
+  identity_ = identityOfOpen(descriptor, status);
+  held_ = Descriptor(held);
   // Once it takes the short-message file's name, the next run must find it locked.
   lockExclusively(held, {directory_, name_}, site);
 }
