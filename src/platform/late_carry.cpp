@@ -271,7 +271,7 @@ LeftFiles::LeftFiles(const Directory& directory, const std::string& oldName,
     failOnSystemError(errno, Operation::length, subject, site);
   }
   requireRegularFile(status, subject, site);
-  oldIdentity_ = identityOf(status);
+  oldIdentity_ = identityOfOpen(old_.descriptor(), status);
   // Put there since the look by name.
   if (!journal.facts().isOld(oldIdentity_))
     failOnChangedFile(Operation::openByteAccess, subject, site);
