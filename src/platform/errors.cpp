@@ -357,7 +357,6 @@ void failOnSystemError(int error, Operation operation, const Subject& subject, C
     explanation += "; what a late writer wrote into the old file, " + oldFileUnnamed +
                    ", after its name went is lost";
   }
-
   // Kept, as a rename that found its name taken would keep it.
   if (error == notOwnWorkFile) failRun(RunError::FileAlreadyExists, explanation, site);
   // Not worth a retry: the trade is done, and the writer may keep the file for good.

@@ -98,7 +98,6 @@ std::string shownSubject(const Subject& subject);
 void noteOldFileUnnamed(const Subject& oldFile);
 
 // From here on, a run that stops before its trade has changed the board's file
-
 // all the same: it carried what an earlier run left into it.
 void noteEarlierRunCarried();
 

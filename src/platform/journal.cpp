@@ -157,10 +157,6 @@ void writeFully(int file, std::span<iovec> parts, std::int64_t offset, const Sub
   }
 }
 
-}  // namespace
-
-namespace {
-
 bool bornLater(const JournalFacts& facts, const FileIdentity& file) {
   if (!facts.bornBy || !file.bornKnown) return false;
   const auto& by = *facts.bornBy;

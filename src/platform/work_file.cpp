@@ -187,8 +187,8 @@ void WorkFile::takeBitsOf(int file, const FileIdentity& old, CallSite site) {
   // Another user's run keeps at least the group, where it is in it, so that the
   // board's own user may still write the file through it.
   if (::geteuid() != 0 && ::fchown(file, static_cast<uid_t>(-1), old.group) != 0) {
+    // Not in it: the file keeps the run's group.
   }
-
   if (::fchmod(file, old.mode & 0777) != 0) {
     failOnSystemError(errno, Operation::rename, {directory_, name_}, site);
   }
