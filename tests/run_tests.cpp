@@ -606,9 +606,11 @@ TEST(Console, ClosedStandardStreamsNeverReachTheFiles) {
     TempDir dir;
     writeFile(dir / "STATUS.DAT", statusFile(""));
     writeFile(dir / "SHORTMSG.DAT", box.file);
-    std::string script = std::string("exec faketime -f '1994-06-21 14:05:09' ") + quilldexBinary() +
-                         " -P " + closing;
-    RunResult run = runProgram({"sh", "-c", script}, dir.path(), {"TZ=UTC"});
+    FixedClock clock = fixedClock();
+    std::string script = "exec";
+    for (const std::string& word : clock.command) script += " '" + word + "'";
+    script += std::string(" ") + quilldexBinary() + " -P " + closing;
+    RunResult run = runProgram({"sh", "-c", script}, dir.path(), clock.settings);
     EXPECT_EQ(run.status, 0) << closing;
     EXPECT_EQ(readFile(dir / "SHORTMSG.DAT"), box.live + packNotice) << closing;
   }
