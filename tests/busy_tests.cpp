@@ -359,9 +359,7 @@ TEST(LateWriter, OpenAfterABreakDuringThePassGoesOnAtOnce) {
     int path = ::open(data.file.c_str(), O_PATH | O_CLOEXEC);
     require(path >= 0, "open");
     writer.emplace([&, path, run] {
-      for (int waited = 0;
-           !present(data.here / "SHORTMSG.DAX") || inodeOf(data.here / "SHORTMSG.DAX") != original;
-           ++waited) {
+      for (int waited = 0; inodeIfPresent(data.here / "SHORTMSG.DAX") != original; ++waited) {
         if (waited == 10'000) throw std::runtime_error("the names were never traded");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -523,9 +521,7 @@ TEST(Killed, AtEveryStateTheNextRunLosesNothing) {
       markReadAsTheHost(data.file, unread);
       if (!c.kill.empty()) return;
       killer.emplace([&, run] {
-        for (int waited = 0; !present(data.here / "SHORTMSG.DAX") ||
-                             inodeOf(data.here / "SHORTMSG.DAX") != original;
-             ++waited) {
+        for (int waited = 0; inodeIfPresent(data.here / "SHORTMSG.DAX") != original; ++waited) {
           if (waited == 10'000) throw std::runtime_error("the names were never traded");
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

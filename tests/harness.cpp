@@ -790,6 +790,13 @@ ino_t inodeOf(const fs::path& path) {
   return status.st_ino;
 }
 
+std::optional<ino_t> inodeIfPresent(const fs::path& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0) return status.st_ino;
+  require(errno == ENOENT, "stat " + path.string());
+  return std::nullopt;
+}
+
 void appendTo(int descriptor, const std::string& records) {
   require(::lseek(descriptor, 0, SEEK_END) >= 0, "lseek");
   require(

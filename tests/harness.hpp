@@ -243,6 +243,8 @@ int recordsLike(const std::string& file, const std::string& record);
 std::string markedAt(std::string records, std::size_t index);
 // The inode the name leads to; throws where there is none.
 ino_t inodeOf(const fs::path& path);
+// One look, for a name that a run may take away between two.
+std::optional<ino_t> inodeIfPresent(const fs::path& path);
 // The host's post through a descriptor it holds: seek to the end, write.
 void appendTo(int descriptor, const std::string& records);
 // The post of a writer that reaches the old file by its name after the trade.

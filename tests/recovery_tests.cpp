@@ -746,7 +746,7 @@ TEST(NoExchange, OldFileKeepsANameAtEveryStep) {
     if (c.late) {
       killer.emplace([&] {
         const fs::path old = data.here / "SHORTMSG.DAX";
-        for (int waited = 0; !present(old) || inodeOf(old) != original; ++waited) {
+        for (int waited = 0; inodeIfPresent(old) != original; ++waited) {
           if (waited == 10'000) throw std::runtime_error("the old file never took its name");
           std::this_thread::sleep_for(1ms);
         }
