@@ -300,9 +300,23 @@ bool isCompleteNewFile(const std::string& file, const std::string& records, bool
 
 bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
 
+// One open, no look before it: a run or a process may make or take the name
+// between a look and an open.
 std::optional<std::string> contentsOf(const fs::path& path) {
-  if (!present(path)) return std::nullopt;
-  return readFile(path);
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    if (errno == ENOENT || errno == ESRCH) return std::nullopt;
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  std::string bytes;
+  char block[65536];
+  ssize_t got;
+  while ((got = ::read(descriptor, block, sizeof block)) > 0) bytes.append(block, got);
+  int error = errno;
+  ::close(descriptor);
+  if (got < 0 && error == ESRCH) return std::nullopt;  // a process of /proc that ended
+  if (got < 0) throw std::runtime_error("cannot read " + path.string());
+  return bytes;
 }
 
 FixedClock fixedClock() {
