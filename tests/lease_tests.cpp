@@ -267,22 +267,27 @@ namespace {
 
 // The ordinal, among a pack's fsync calls on its data directory, of the one
 // that makes the trade durable: the first after the exchange.
-int ordinalOfTheTradesSync(const fs::path& here) {
+// Among the syncs of the directory, or among all the run's syncs.
+struct SyncOrdinals {
+  int ofTheDirectory = 0;
+  int ofAll = 0;
+};
+
+SyncOrdinals ordinalOfTheTradesSync(const fs::path& here) {
   TempDir logs;
   RunResult run = runProgram({"strace", "-f", "-y", "-o", (logs / "trace").string(), "-e",
                               "trace=fsync,renameat2", quilldexBinary(), "-P"},
                              here);
   if (run.status != 0) throw std::runtime_error("traced run failed: " + run.output + run.errors);
   std::istringstream trace(readFile(logs / "trace"));
-  int ordinal = 0;
+  SyncOrdinals ordinal;
   bool traded = false;
   for (std::string line; std::getline(trace, line);) {
     traded = traded || line.find("RENAME_EXCHANGE) = 0") != std::string::npos;
-    if (line.find("fsync(") == std::string::npos ||
-        line.find("<" + here.string() + ">)") == std::string::npos) {
-      continue;
-    }
-    ++ordinal;
+    if (line.find("fsync(") == std::string::npos) continue;
+    ++ordinal.ofAll;
+    if (line.find("<" + here.string() + ">)") == std::string::npos) continue;
+    ++ordinal.ofTheDirectory;
     if (traded) return ordinal;
   }
   throw std::runtime_error("no sync of the directory after the exchange");
@@ -295,40 +300,64 @@ int ordinalOfTheTradesSync(const fs::path& here) {
 // with the new file should a power cut undo the trade; the host's open of the
 // old file, as by a writer that looked the name up before the trade, goes
 // through before the sync is over, and what it writes is carried. The run
-// ends normally.
+// ends normally. So also where the run's thread is slow to take the signals,
+// and the two files' breaks are pending at once.
 TEST(TradeSync, OnlyTheNewFileWaitsForIt) {
   REQUIRE_STRACE();
   REQUIRE_LEASES();
+  struct Case {
+    const char* what;
+    bool slowThread;
+  };
+  const Case cases[] = {{"the thread answers at once", false},
+                        {"the thread is slow to take its signals", true}};
   const std::string messages = mailboxOf(7);
-  int ordinal = 0;
+  SyncOrdinals ordinal;
   {
     DataDir trial(messages);
     ordinal = ordinalOfTheTradesSync(trial.here);
   }
-  DataDir data(messages);
-  const ino_t old = inodeOf(data.file);
-  const std::string posted = record("posted into the old file during the sync", 3);
-  int newFile = -1, newFileError = 0;
-  // Long enough for a loaded machine (the sanitizers' builds): a writer that
-  // waited for the sync would wait all of it.
-  Hold sync{"fsync", ordinal, {data.here}};
-  sync.microseconds = 2'000'000;
-  HeldRun held = runHeld(data.here, "-P", sync, [&](pid_t run) {
-    newFile = ::open(data.file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    newFileError = errno;
-    if (newFile >= 0) ::close(newFile);
-    int oldFile = openThroughTheRun(run, old);
-    appendTo(oldFile, posted);
-    ::close(oldFile);
-  });
-  ASSERT_EQ(held.problem, "");
-  EXPECT_TRUE(held.changedInHold) << "the old file's writer waited for the sync";
-  EXPECT_EQ(newFile, -1) << "the new file was open to the host before the trade was durable";
-  EXPECT_EQ(newFileError, EAGAIN) << std::strerror(newFileError);
-  EXPECT_EQ(held.run.status, 0) << held.run.output << held.run.errors;
-  EXPECT_TRUE(held.run.output.ends_with(exitNormal)) << held.run.output;
-  const std::string file = readFile(data.file);
-  EXPECT_TRUE(file.size() > recordSize &&
-              isCompleteNewFile(file.substr(0, file.size() - recordSize), messages, true));
-  EXPECT_EQ(recordsLike(file, posted), 1) << "the post is not in SHORTMSG.DAT once";
+  for (const Case& c : cases) {
+    DataDir data(messages);
+    const ino_t old = inodeOf(data.file);
+    const std::string posted = record("posted into the old file during the sync", 3);
+    int newFile = -1, newFileError = 0;
+    // Long enough for a loaded machine (the sanitizers' builds): a writer that
+    // waited for the sync would wait all of it.
+    Hold sync{"fsync", ordinal.ofTheDirectory, {data.here}};
+    sync.microseconds = 2'000'000;
+    if (c.slowThread) {
+      // The thread's waits are traced, which no filter by path may hide.
+      sync.ordinal = ordinal.ofAll;
+      sync.paths = {};
+      sync.alsoTraced = "rt_sigtimedwait";
+      sync.strace = {"-e", "inject=rt_sigtimedwait:delay_enter=400000"};
+    }
+    HeldRun held = runHeld(data.here, "-P", sync, [&](pid_t run) {
+      if (c.slowThread) {
+        // A signal the run takes for no break wakes the thread, which then
+        // waits a while before it takes the next: the breaks come in its wait.
+        require(::sigqueue(run, SIGRTMIN, sigval{}) == 0, "sigqueue");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      newFile = ::open(data.file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      newFileError = errno;
+      if (newFile >= 0) ::close(newFile);
+      int oldFile = openThroughTheRun(run, old);
+      appendTo(oldFile, posted);
+      ::close(oldFile);
+    });
+    ASSERT_EQ(held.problem, "") << c.what;
+    EXPECT_TRUE(held.changedInHold) << c.what << ": the old file's writer waited for the sync";
+    EXPECT_EQ(newFile, -1) << c.what
+                           << ": the new file was open to the host before the trade was durable";
+    EXPECT_EQ(newFileError, EAGAIN) << c.what << ": " << std::strerror(newFileError);
+    EXPECT_EQ(held.run.status, 0) << c.what << ": " << held.run.output << held.run.errors;
+    EXPECT_TRUE(held.run.output.ends_with(exitNormal)) << c.what << ": " << held.run.output;
+    const std::string file = readFile(data.file);
+    EXPECT_TRUE(file.size() > recordSize &&
+                isCompleteNewFile(file.substr(0, file.size() - recordSize), messages, true))
+        << c.what;
+    EXPECT_EQ(recordsLike(file, posted), 1) << c.what << ": the post is not in SHORTMSG.DAT once";
+  }
 }

@@ -34,14 +34,22 @@ struct LeaseWatch {
 };
 LeaseWatch leaseWatch;
 
-// The run's marker behind every break signal: pending signals are taken lowest
-// number first, and this one's is above SIGIO's.
-int markerSignal() { return SIGRTMIN; }
+// The break's signal, chosen by F_SETSIG for every leased descriptor: a
+// real-time one, since a second SIGIO that comes while one is pending is lost,
+// and with it the break of the other file.
+int breakSignal() { return SIGRTMIN; }
 
+// The run's marker behind every break signal: pending signals are taken lowest
+// number first, and this one's is above the break's.
+int markerSignal() { return SIGRTMIN + 1; }
+
+// SIGIO too: the kernel sends it in place of the break's signal where the
+// queue of real-time signals is full.
 sigset_t watchedSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGIO);
+  sigaddset(&signals, breakSignal());
   sigaddset(&signals, markerSignal());
   return signals;
 }
@@ -56,15 +64,17 @@ extern "C" void* answerLeaseBreaks(void*) {
     int number = ::sigwaitinfo(&signals, &signal);
     if (number < 0) continue;
     std::lock_guard<std::mutex> lock(leaseWatch.mutex);
-    if (number != SIGIO) {
+    if (number == markerSignal()) {
       if (signal.si_code == SI_QUEUE && signal.si_pid == ::getpid()) {
         ++leaseWatch.markers;
         leaseWatch.marked.notify_all();
       }
       continue;
     }
-    // The lease's own signal names its descriptor; any other SIGIO is no break.
-    if (signal.si_code != POLL_MSG || signal.si_fd != leaseWatch.leased) continue;
+    // The break's signal names its descriptor; a plain SIGIO names none and may
+    // be the leased file's, taken for a break: a round more at the worst.
+    bool named = number == breakSignal() && signal.si_code == POLL_MSG;
+    if (named ? signal.si_fd != leaseWatch.leased : number != SIGIO) continue;
     ++leaseWatch.breaks;
     if (leaseWatch.stepAsideFrom >= 0) ::fcntl(leaseWatch.stepAsideFrom, F_SETLEASE, F_UNLCK);
   }
@@ -121,7 +131,7 @@ void LeasedFile::takeLease(std::chrono::milliseconds most, CallSite site) {
     return;
   }
   // With a signal set, the break's signal carries the descriptor.
-  if (::fcntl(descriptor, F_SETSIG, SIGIO) != 0) {
+  if (::fcntl(descriptor, F_SETSIG, breakSignal()) != 0) {
     failOnSystemError(errno, Operation::openByteAccess, subject, site);
   }
   {
@@ -226,7 +236,7 @@ bool LeasedFile::awaitNoWriter(std::chrono::milliseconds most, const Subject& su
       }
       // A release resets the signal that F_SETSIG chose: the break of a lease
       // taken anew would come as a plain SIGIO, which names no descriptor.
-      ::fcntl(file_.get(), F_SETSIG, SIGIO);
+      ::fcntl(file_.get(), F_SETSIG, breakSignal());
       // Also a lease still held: the kernel looks for writers again.
       if (::fcntl(file_.get(), F_SETLEASE, F_RDLCK) == 0) {
         leased_ = true;
@@ -286,6 +296,11 @@ bool ExclusiveLease::await(std::chrono::milliseconds most, const Subject& subjec
   // writes need no answer to it.
   startWatching();
   ignoreStops();
+  // Its break, named, is told from the read lease's; a plain SIGIO would be
+  // taken for one. Set anew for each: a release resets it.
+  if (::fcntl(descriptor_, F_SETSIG, breakSignal()) != 0) {
+    failOnSystemError(errno, Operation::lease, subject, site);
+  }
   Deadline deadline(most);
   for (;;) {
     if (::fcntl(descriptor_, F_SETLEASE, F_WRLCK) == 0) {
