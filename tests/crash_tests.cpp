@@ -254,26 +254,6 @@ Recorded recordRun(const fs::path& dir, const TracedRun& run) {
   return recorded;
 }
 
-// What a SIGKILL in the window leaves, with a late writer's post in the old file.
-void killInTheWindow(const DataDir& data) {
-  const ino_t old = inodeOf(data.file);
-  HeldRun killed = runHeld(data.here, "-P", tradeHeld(300'000, "3000"), [&](pid_t run) {
-    int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
-    require(descriptor >= 0, "open");
-    struct stat reached;
-    bool found = ::fstat(descriptor, &reached) == 0 && reached.st_ino == old;
-    if (found) appendTo(descriptor, postedLate);
-    ::close(descriptor);
-    awaitTrade(data.file, old);
-    ::kill(run, SIGKILL);
-    require(found, "the writer's open came after the trade");
-  });
-  if (!killed.problem.empty() || killed.run.status != 128 + SIGKILL) {
-    throw std::runtime_error("the run was not killed in its window: " + killed.problem +
-                             killed.run.output + killed.run.errors);
-  }
-}
-
 // What the checks of a state hold it to.
 struct Expectation {
   bool rebuild = false;
@@ -758,7 +738,8 @@ TEST_P(PowerCut, NextRunsEndNormallyWithEveryMessageOnce) {
   REQUIRE_STRACE();
   const TracedRun& run = GetParam();
   DataDir data(board);
-  if (run.afterAKill) killInTheWindow(data);
+  // What a SIGKILL in the window leaves, with a late writer's post in the old file.
+  if (run.afterAKill) killAfterTheTrade(data.here, "-P", postedLate);
   crash::Snapshot before = crash::snapshotOf(data.here);
   Recorded recorded = recordRun(data.here, run);
   ASSERT_EQ(recorded.problem, "");

@@ -834,6 +834,14 @@ void awaitTrade(const fs::path& path, ino_t inode) {
   throw std::runtime_error("the names were never traded");
 }
 
+int openTheOldFile(const fs::path& file, ino_t inode, const std::string& late) {
+  int descriptor = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  require(descriptor >= 0, "open " + file.string());
+  struct stat reached;
+  require(::fstat(descriptor, &reached) == 0 && reached.st_ino == inode, late);
+  return descriptor;
+}
+
 int openThroughTheRun(pid_t run, ino_t inode) {
   fs::path fds = "/proc/" + std::to_string(run) + "/fd";
   for (const auto& entry : fs::directory_iterator(fds)) {

@@ -251,6 +251,10 @@ void appendTo(int descriptor, const std::string& records);
 void postToTheOldFile(const fs::path& dir, const std::string& records);
 // Waits until `path` leads to another file than `inode`: the names were traded.
 void awaitTrade(const fs::path& path, ino_t inode);
+// The open of a writer that found the old file, `inode`, by its name `file`
+// before the trade, and may wait in its open until the trade. Throws `late`
+// where the open reached another file.
+int openTheOldFile(const fs::path& file, ino_t inode, const std::string& late);
 // Opens the old file the way a writer that looked its name up before the trade
 // reaches it: by the inode, through the run's own descriptor of it, whatever
 // name it has by now, or none.

@@ -177,11 +177,8 @@ TEST(StopAfterTheTrade, AtRandomMomentsTheNextRunsLoseNothing) {
           if (v.late != Late::nothing) {
             // Finds the old file by its name before the trade, and waits in its open
             // until the trade.
-            int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
-            require(descriptor >= 0, "open");
-            struct stat reached;
-            require(::fstat(descriptor, &reached) == 0 && reached.st_ino == old,
-                    "the writer's open came after the trade");
+            int descriptor =
+                openTheOldFile(data.file, old, "the writer's open came after the trade");
             writer.emplace([&, descriptor] {
               std::this_thread::sleep_for(std::chrono::milliseconds(writesAfterMs));
               // The host's post into the new file first, and the old file's a moment
@@ -487,12 +484,8 @@ TEST(NoExchange, WriterThatHoldsTheUnnamedOldFileKeepsItsPost) {
     if (!c.links) rename.strace.insert(rename.strace.end(), {"-e", "inject=linkat:error=EPERM"});
     std::optional<Beside> writer;
     HeldRun held = runHeld(data.here, "-P", rename, [&] {
-      int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
-      require(descriptor >= 0, "open");
+      int descriptor = openTheOldFile(data.file, old, "the writer's open came after the rename");
       writer.emplace([&, descriptor] {
-        struct stat reached;
-        require(::fstat(descriptor, &reached) == 0 && reached.st_ino == old,
-                "the writer's open came after the rename");
         std::this_thread::sleep_for(12s);
         appendTo(descriptor, posted);
         ::close(descriptor);
@@ -565,12 +558,8 @@ TEST(NoLease, LateWriteOfAHostTheRunCannotSeeIsCarriedByTheNextRun) {
     std::optional<Beside> host;
     HeldRun held = runHeld(data.here, "-P", trade, [&] {
       if (c.late == Late::nothing) return;
-      int descriptor = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
-      require(descriptor >= 0, "open");
+      int descriptor = openTheOldFile(data.file, old, "the host's open came after the trade");
       host.emplace([&, descriptor] {
-        struct stat reached;
-        require(::fstat(descriptor, &reached) == 0 && reached.st_ino == old,
-                "the host's open came after the trade");
         std::this_thread::sleep_for(1500ms);
         if (c.late == Late::mark) {
           markThrough(descriptor, marked);
@@ -919,11 +908,7 @@ TEST(HeldFor12Seconds, RunWaitsTwoSecondsOnTheClockAndNeverWaitsItOut) {
     HeldRun held =
         runHeld(data.here, "-P", slowedSleeps(tradeHeld(300'000, "300")), [&](pid_t run) {
           auto handle = std::make_shared<ProcessHandle>(run);
-          int writer = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC);
-          require(writer >= 0, "open");
-          struct stat reached;
-          require(::fstat(writer, &reached) == 0 && reached.st_ino == old,
-                  "the writer's open came after the trade");
+          int writer = openTheOldFile(data.file, old, "the writer's open came after the trade");
           if (c.holder == Holder::newFileReader) {
             appendTo(writer, posted);
             ::close(writer);
