@@ -66,7 +66,7 @@ enum class EarlierRun {
 
 // What the classification looks at.
 struct Findings {
-  RunJournal* journal;          // none where there is none, or none whole
+  RunJournal* journal;          // none where there is none
   NameLook left;                // SHORTMSG.DAX
   FileIdentity current;         // the file under SHORTMSG.DAT, the locked one
   bool currentHoldsItsRecords;  // SHORTMSG.DAT holds what the journal's run wrote there
@@ -213,14 +213,14 @@ void finishKeepName(const Directory& directory, const RunNames& names, const Run
 // every run has one from before its work file exists, until it ends. The file
 // that bears SHORTMSG.DAT's name tells whether that run traded names.
 void finishEarlierRun(Directory& directory, const RunNames& names) {
-  std::optional<RunJournal> journal =
-      RunJournal::openEarlier(directory, names.journal, directory.lockedIdentity());
-  RunJournal* whole = journal ? &*journal : nullptr;
-  if (whole != nullptr && whole->wellFormed()) finishKeepName(directory, names, *whole);
+  const FileIdentity board = directory.lockedIdentity();
+  std::optional<RunJournal> journal = RunJournal::openEarlier(directory, names.journal, board);
+  const bool wellFormed = journal && journal->wellFormed();
+  if (wellFormed) finishKeepName(directory, names, *journal);
 
-  Findings found{whole, directory.look(names.workFile), directory.lockedIdentity(), false};
-  if (whole != nullptr && whole->wellFormed() && whole->facts().isNew(found.current)) {
-    const JournalFacts& facts = whole->facts();
+  Findings found{journal ? &*journal : nullptr, directory.look(names.workFile), board, false};
+  if (wellFormed && journal->facts().isNew(found.current)) {
+    const JournalFacts& facts = journal->facts();
     std::string entry = directory.entryOf(names.shortMessages);
     Descriptor current = directory.lockedFile(entry);
     // The release before noted no sums: the file holds at least the records

@@ -98,7 +98,6 @@ class Reader {
     values.resize(static_cast<std::size_t>(count));
     if (values.empty()) return true;
     std::memcpy(values.data(), bytes_.data(), values.size() * sizeof(T));
-
     bytes_ = bytes_.subspan(values.size() * sizeof(T));
     return true;
   }
@@ -135,6 +134,15 @@ std::optional<Frame> frameAt(std::span<const std::byte> bytes, std::size_t at) {
   std::memcpy(&stored, bytes.data() + at + 8 + length, sizeof stored);
   if (stored != checksumOf(0, bytes.subspan(at, 8 + length))) return std::nullopt;
   return Frame{kind, bytes.subspan(at + 8, length), frameBytes + length};
+}
+
+// True where a whole frame follows the one at `at`, as its length field
+// places it: that one is damaged, not torn.
+bool wholeFrameAfter(std::span<const std::byte> bytes, std::size_t at) {
+  if (bytes.size() - at < 8) return false;
+  std::uint32_t length = 0;
+  std::memcpy(&length, bytes.data() + at + 4, sizeof length);
+  return frameAt(bytes, at + frameBytes + length).has_value();
 }
 
 void writeFully(int file, std::span<iovec> parts, std::int64_t offset, const Subject& subject,
@@ -288,7 +296,6 @@ void RunJournal::read(CallSite site) {
         case created:
           facts_.legacy = true;
           facts_.bornBy = {identity_.modified[0], identity_.modified[1]};
-
           whole = first && payload.take(facts_.old.device) && payload.take(facts_.old.inode) &&
                   payload.take(facts_.old.owner) && payload.take(facts_.readSize);
           break;
@@ -353,11 +360,7 @@ void RunJournal::read(CallSite site) {
       // with more after it than the head a run writes first.
       if (first) {
         if (size > headBytes) damage_ = static_cast<std::int64_t>(at);
-      } else if (frame || (bytes.size() - at >= 8 && [&] {
-                   std::uint32_t length = 0;
-                   std::memcpy(&length, bytes.data() + at + 4, sizeof length);
-                   return frameAt(bytes, at + frameBytes + length).has_value();
-                 }())) {
+      } else if (frame || wholeFrameAfter(bytes, at)) {
         damage_ = static_cast<std::int64_t>(at);
       }
       break;
@@ -406,11 +409,10 @@ void RunJournal::noteNewFile(const FileIdentity& file, CallSite site) {
 }
 
 void RunJournal::notePass(KeptRecords kept, ContentSums content, CallSite site) {
-  std::vector<std::byte> counts, sums;
-  put(counts, kept.count);
-  put(counts, static_cast<std::uint64_t>(kept.bits.size()));
-  put(sums, content.records);
-  put(sums, static_cast<std::uint64_t>(content.chunks.size()));
+  const std::vector<std::byte> counts =
+      payloadOf(kept.count, static_cast<std::uint64_t>(kept.bits.size()));
+  const std::vector<std::byte> sums =
+      payloadOf(content.records, static_cast<std::uint64_t>(content.chunks.size()));
   const std::span<const std::byte> parts[] = {counts, bytesOf(kept.bits), sums,
                                               bytesOf(content.chunks)};
   append(pass, parts, site);

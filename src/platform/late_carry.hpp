@@ -169,7 +169,6 @@ class LeftFiles : LeftFilesState, ExitCleanup {
   std::int64_t carry(Directory& directory, RunJournal& journal, RecordTest settled,
                      CallSite site = CallSite::current());
   // Closes the old file, its name removed if carry left it.
-
   void removeOld(CallSite site = CallSite::current());
 
   // On a failed run's way out: the lease and the open for writing let go.

@@ -158,6 +158,7 @@ void NameTrade::exchange(CallSite site) {
   if (exchangeNames(directory_, new_.name, old_.name) == 0) {
     traded_ = named_ = true;
     oldFileName_ = std::exchange(new_.name, {});
+    journal_.keepForTheNextRun();
   } else {
     if (errno != EINVAL) failOnSystemError(errno, Operation::rename, subject, site);
     // No exchange on this file system: the old file keeps a name all the same
@@ -177,7 +178,6 @@ void NameTrade::exchange(CallSite site) {
     }
     traded_ = named_ = linked;
   }
-  journal_.keepForTheNextRun();
   // A late writer's write is kept whether the sync holds the trade or a power
   // cut undoes it: the old file is carried after the trade, or packed again.
   old_.file.letWritersThrough();
@@ -275,7 +275,6 @@ void NameTrade::finish(CallSite site) {
   if (left_) {
     journal_.noteFinished(*left_, site);
     noteLeftFiles(*left_, oldFile, old_.name, old_.file.whyNoLease(), old_.identity.owner);
-
   } else {
     // The old file's removal durable before the journal's.
     if (traded_) syncDirectory(directory_, readable_, new_.held, site);
