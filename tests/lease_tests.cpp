@@ -265,9 +265,9 @@ TEST(LeaseHolder, LockLineOnlyForAnotherRunsLock) {
 
 namespace {
 
-// The ordinal, among a pack's fsync calls on its data directory, of the one
-// that makes the trade durable: the first after the exchange.
-// Among the syncs of the directory, or among all the run's syncs.
+// The ordinal of a pack's fsync call that makes the trade durable, the first
+// on its data directory after the exchange: among the syncs of the directory,
+// and among all the run's syncs.
 struct SyncOrdinals {
   int ofTheDirectory = 0;
   int ofAll = 0;
