@@ -946,31 +946,47 @@ TEST(HeldFor12Seconds, RunWaitsTwoSecondsOnTheClockAndNeverWaitsItOut) {
   });
 }
 
-// The next run takes the identity of a stopped run's old file under its lease:
-// a late writer's post that lands between the next run's open of SHORTMSG.DAX
-// and its lease (held here at the lease's first call) is counted, and carried.
-TEST(LeftFile, PostBetweenTheOpenAndTheLeaseIsCarried) {
+// A late writer's post into a stopped run's old file while the next run looks
+// at it is counted, and carried: between the next run's open of SHORTMSG.DAX
+// and its lease (held at the lease's first call), as the run takes the file's
+// identity under the lease; and by a writer that opens the file only after the
+// next run's first look at it (held as the look returns), which showed the old
+// file as the killed run left it, found by the next run's rounds, not removed
+// with the old file.
+TEST(LeftFile, PostWhileTheNextRunLooksAtItIsCarried) {
   REQUIRE_STRACE();
   REQUIRE_ROOT();
+  struct Case {
+    const char* what;
+    Hold hold;
+    const char* heldCall;  // in the held line
+  };
+  Hold look{"newfstatat", 1, {"SHORTMSG.DAX"}};
+  look.onReturn = true;
+  const Case cases[] = {{"between the open and the lease", Hold{"fcntl", 1, {"SHORTMSG.DAX"}}, ""},
+                        {"after the first look", look, "AT_EMPTY_PATH"}};
   const std::string board = mailboxOf(7);
-  const std::string posted = record("posted as the next run opened the old file", 3);
-  DataDir data(board);
-  HeldRun killed = runKilledInTheWindow(data.here, "-P", nullptr);
-  ASSERT_EQ(killed.problem, "");
-  ASSERT_EQ(killed.run.status, 128 + SIGKILL) << killed.run.output;
-  const fs::path oldFile = data.here / "SHORTMSG.DAX";
-  ASSERT_TRUE(present(oldFile));
+  const std::string posted = record("posted as the next run looked at the old file", 3);
+  for (const Case& c : cases) {
+    DataDir data(board);
+    killAfterTheTrade(data.here, "-P");
+    const fs::path oldFile = data.here / "SHORTMSG.DAX";
+    ASSERT_TRUE(present(oldFile)) << c.what;
 
-  HeldRun next = runHeld(data.here, "-P", Hold{"fcntl", 1, {oldFile}},
-                         [&] { postAsTheHost(oldFile, posted); });
-  ASSERT_EQ(next.problem, "");
-  ASSERT_TRUE(next.changedInHold);
-  EXPECT_EQ(next.run.output, banner() + completedLine +
-                                 countLine("-P", liveRecords(board).size() / recordSize + 2) +
-                                 exitNormal)
-      << next.run.errors;
-  EXPECT_EQ(next.run.status, 0);
-  EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "");
+    Hold hold = c.hold;
+    hold.paths = {oldFile};
+    HeldRun next = runHeld(data.here, "-P", hold, [&] { postAsTheHost(oldFile, posted); });
+    ASSERT_EQ(next.problem, "") << c.what;
+    ASSERT_NE(next.held->find(c.heldCall), std::string::npos)
+        << c.what << ": held elsewhere: " << *next.held;
+    ASSERT_TRUE(next.changedInHold) << c.what;
+    EXPECT_EQ(next.run.output, banner() + completedLine +
+                                   countLine("-P", liveRecords(board).size() / recordSize + 2) +
+                                   exitNormal)
+        << c.what << ": " << next.run.errors;
+    EXPECT_EQ(next.run.status, 0) << c.what;
+    EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "") << c.what;
+  }
 }
 
 // A late writer of a stopped run that goes on posting into its old file through
@@ -1015,35 +1031,6 @@ TEST(LeftFile, WriterPostingThroughEveryRoundKeepsItsPosts) {
   EXPECT_EQ(problemOfNextRuns(data.here, 1), "");
   EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), posts), "")
       << "of " << posts.size() << " posts";
-}
-
-// A writer that opens the old file of a run killed after its trade only after
-// the next run's look at it (held here as the look returns) and posts: the
-// next run's rounds find the post, which is carried, not removed with the old
-// file, although that look showed the old file as the killed run left it.
-TEST(LeftFile, WriterAfterTheLookIsCarried) {
-  REQUIRE_STRACE();
-  REQUIRE_ROOT();
-  const std::string board = mailboxOf(7);
-  const std::string posted = record("posted after the next run's look", 3);
-  DataDir data(board);
-  killAfterTheTrade(data.here, "-P");
-  const fs::path oldFile = data.here / "SHORTMSG.DAX";
-
-  // Its first look through a descriptor of the old file.
-  Hold look{"newfstatat", 1, {oldFile}};
-  look.onReturn = true;
-  HeldRun next = runHeld(data.here, "-P", look, [&] { postAsTheHost(oldFile, posted); });
-  ASSERT_EQ(next.problem, "");
-  ASSERT_NE(next.held->find("AT_EMPTY_PATH"), std::string::npos)
-      << "held elsewhere: " << *next.held;
-  ASSERT_TRUE(next.changedInHold);
-  EXPECT_EQ(next.run.output, banner() + completedLine +
-                                 countLine("-P", liveRecords(board).size() / recordSize + 2) +
-                                 exitNormal)
-      << next.run.errors;
-  EXPECT_EQ(next.run.status, 0);
-  EXPECT_EQ(problemWith(readFile(data.file), liveRecords(board), {posted}), "");
 }
 
 namespace {
